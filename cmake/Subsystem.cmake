@@ -1,0 +1,48 @@
+# halvane_subsystem(<name> [DIRS dir...] [DEPS target...] [EXCLUDE file...])
+#
+# Builds the static library halvane_<name> from every .cpp in src/<name> (or DIRS) that is
+# not a test, and, when tests are on, the program halvane_<name>_tests from the *_test.cpp
+# files beside them. Globbing keeps each subsystem's folder self-contained.
+function(halvane_subsystem name)
+  cmake_parse_arguments(ARG "" "" "DIRS;DEPS;EXCLUDE" ${ARGN})
+  if(NOT ARG_DIRS)
+    set(ARG_DIRS src/${name})
+  endif()
+  set(sources)
+  set(tests)
+  foreach(dir IN LISTS ARG_DIRS)
+    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+    foreach(file IN LISTS found)
+      get_filename_component(base ${file} NAME)
+      if(base IN_LIST ARG_EXCLUDE)
+        continue()
+      endif()
+      if(base MATCHES "_test\\.cpp$")
+        list(APPEND tests ${file})
+      elseif(base MATCHES "_bench\\.cpp$")
+        continue()
+      else()
+        list(APPEND sources ${file})
+      endif()
+    endforeach()
+  endforeach()
+
+  if(sources)
+    add_library(halvane_${name} STATIC ${sources})
+    target_include_directories(halvane_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(halvane_${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(halvane_${name} INTERFACE)
+    target_include_directories(halvane_${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(halvane_${name} INTERFACE ${ARG_DEPS})
+  endif()
+
+  if(HALVANE_BUILD_TESTS AND tests)
+    add_executable(halvane_${name}_tests ${tests})
+    target_link_libraries(halvane_${name}_tests PRIVATE halvane_${name} halvane_test_support
+      GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(halvane_${name}_tests DISCOVERY_TIMEOUT 30
+      PROPERTIES LABELS unit ENVIRONMENT "HALVANE_TEST_BINARY=$<TARGET_FILE:Halvane>")
+    add_dependencies(halvane_${name}_tests Halvane)
+  endif()
+endfunction()

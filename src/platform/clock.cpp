@@ -1,0 +1,10 @@
+#include "platform/clock.h"
+
+namespace halvane {
+
+const SystemClock& SystemClock::instance() {
+  static const SystemClock clock;
+  return clock;
+}
+
+}  // namespace halvane
