@@ -73,7 +73,8 @@ std::string usageText() {
   text += "\n";
   text += "用法:\n";
   text += optionLine("", 16, "启动菜单栏守护程序（默认）");
-  text += optionLine("--check", 16, "单次检测代理、启动方式与 Claude 出口（退出码 0=安全, 1=禁止）");
+  text +=
+      optionLine("--check", 16, "单次检测代理、启动方式与 Claude 出口（退出码 0=安全, 1=禁止）");
   text += optionLine("--watch", 16, "前台命令行守护模式（无菜单栏图标，日志输出到 stderr）");
   text += optionLine("--launch-safe", 16, "校验代理后以“强制走代理端口”参数启动 Claude.app");
   text += optionLine("--kill", 16, "立即强制停止所有 Claude.app 进程");

@@ -115,7 +115,8 @@ std::optional<GuardConfig> GuardConfig::decode(std::string_view text) {
     c.policyMode = *mode;
     return true;
   });
-  r.read("pollIntervalSeconds", [&](const json& v) { return readDouble(v, c.pollIntervalSeconds); });
+  r.read("pollIntervalSeconds",
+         [&](const json& v) { return readDouble(v, c.pollIntervalSeconds); });
   r.read("checkEgressRegion", [&](const json& v) { return readBool(v, c.checkEgressRegion); });
   r.read("egressCheckIntervalSeconds",
          [&](const json& v) { return readDouble(v, c.egressCheckIntervalSeconds); });

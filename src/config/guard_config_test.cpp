@@ -22,7 +22,9 @@ class ConfigHome : public ::testing::Test {
     env_.set("XDG_STATE_HOME", (home_ / "state").string());
     env_.unset("HALVANE_CONFIG");
   }
-  std::filesystem::path standardFile() const { return home_ / "config" / "Halvane" / "config.json"; }
+  std::filesystem::path standardFile() const {
+    return home_ / "config" / "Halvane" / "config.json";
+  }
   std::string logText() {
     Logger::shared().flush();
     return testing::readFile(home_ / "state" / "Logs" / "Halvane.log");
@@ -94,7 +96,8 @@ TEST(GuardConfigTest, DecodeTable) {
       {"explicit false", R"({"enabled": false})", with([](GuardConfig& c) { c.enabled = false; })},
       {"empty country list", R"({"blockedCountries": []})",
        with([](GuardConfig& c) { c.blockedCountries = {}; })},
-      {"zero and negative poll", R"({"pollIntervalSeconds": 0, "egressCheckIntervalSeconds": -3.5})",
+      {"zero and negative poll",
+       R"({"pollIntervalSeconds": 0, "egressCheckIntervalSeconds": -3.5})",
        with([](GuardConfig& c) {
          c.pollIntervalSeconds = 0;
          c.egressCheckIntervalSeconds = -3.5;
@@ -163,7 +166,8 @@ TEST_F(ConfigHome, OverrideFileIsUsedAndStandardDirectoryStillCreated) {
   env_.set("HALVANE_CONFIG", custom.string());
   EXPECT_EQ(GuardConfig::configFileURL(), custom);
   EXPECT_FALSE(GuardConfig::load().requireSafeLaunch);
-  EXPECT_EQ(testing::readFile(custom), with([](GuardConfig& c) { c.requireSafeLaunch = false; }).encode());
+  EXPECT_EQ(testing::readFile(custom),
+            with([](GuardConfig& c) { c.requireSafeLaunch = false; }).encode());
   EXPECT_TRUE(std::filesystem::is_directory(home_ / "config" / "Halvane"));
   EXPECT_FALSE(std::filesystem::exists(standardFile()));
 
@@ -189,12 +193,14 @@ TEST_F(ConfigHome, FailedSavesAreLoggedAndLeaveNoDebris) {
             3);  // config, state, adir: no temporary file was left behind
 
   std::string log = logText();
-  EXPECT_NE(log.find("] Failed to save config: could not write " + (home_ / "missing" / "config.json").string() +
-                     ": No such file or directory\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("] Failed to save config: could not write " +
+               (home_ / "missing" / "config.json").string() + ": No such file or directory\n"),
+      std::string::npos)
       << log;
-  EXPECT_NE(log.find("] Failed to save config: could not write " + (home_ / "adir").string() + ": "),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("] Failed to save config: could not write " + (home_ / "adir").string() + ": "),
+      std::string::npos)
       << log;
 }
 
@@ -210,7 +216,8 @@ TEST_F(ConfigHome, FailedDirectoryCreationStopsBeforeWriting) {
   env_.set("HALVANE_CONFIG", custom.string());
   GuardConfig().save();
   EXPECT_FALSE(std::filesystem::exists(custom));
-  EXPECT_NE(logText().find("Failed to save config: could not create the directory"), std::string::npos);
+  EXPECT_NE(logText().find("Failed to save config: could not create the directory"),
+            std::string::npos);
 }
 
 }  // namespace

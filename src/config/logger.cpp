@@ -35,7 +35,8 @@ std::string formatLocalInternetDateTime(Clock::WallTime time) {
 
 Logger& Logger::shared() {
   // Never destroyed: threads may log while the process exits.
-  static Logger* logger = new Logger(SystemClock::instance(), [] { return GuardConfig::logFileURL(); });
+  static Logger* logger =
+      new Logger(SystemClock::instance(), [] { return GuardConfig::logFileURL(); });
   return *logger;
 }
 
@@ -44,7 +45,9 @@ Logger::Logger(const Clock& clock, Location location)
   tzset();
 }
 
-Logger::~Logger() { flush(); }
+Logger::~Logger() {
+  flush();
+}
 
 void Logger::log(std::string_view message) {
   std::string line;

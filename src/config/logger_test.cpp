@@ -16,7 +16,8 @@ using testing::ScopedEnv;
 using testing::TempDir;
 
 // 2025-03-01T01:15:42Z
-const Clock::WallTime kMarch1 = std::chrono::system_clock::time_point(std::chrono::seconds(1740791742));
+const Clock::WallTime kMarch1 =
+    std::chrono::system_clock::time_point(std::chrono::seconds(1740791742));
 
 TEST(TimestampTest, OffsetsAndUtc) {
   EXPECT_EQ(formatInternetDateTime(kMarch1, 8 * 3600), "2025-03-01T09:15:42+08:00");
@@ -24,7 +25,8 @@ TEST(TimestampTest, OffsetsAndUtc) {
   EXPECT_EQ(formatInternetDateTime(kMarch1, -(3 * 3600 + 30 * 60)), "2025-02-28T21:45:42-03:30");
   EXPECT_EQ(formatInternetDateTime(kMarch1, 5 * 3600 + 45 * 60), "2025-03-01T07:00:42+05:45");
   // Fractions of a second are dropped, not rounded.
-  EXPECT_EQ(formatInternetDateTime(kMarch1 + std::chrono::milliseconds(999), 0), "2025-03-01T01:15:42Z");
+  EXPECT_EQ(formatInternetDateTime(kMarch1 + std::chrono::milliseconds(999), 0),
+            "2025-03-01T01:15:42Z");
 }
 
 TEST(TimestampTest, LocalZoneFromTheEnvironment) {

@@ -33,8 +33,12 @@ std::filesystem::path homeDirectory() {
   return "/";
 }
 
-std::filesystem::path applicationSupportDirectory() { return xdgOr("XDG_CONFIG_HOME", ".config"); }
+std::filesystem::path applicationSupportDirectory() {
+  return xdgOr("XDG_CONFIG_HOME", ".config");
+}
 
-std::filesystem::path libraryDirectory() { return xdgOr("XDG_STATE_HOME", ".local/state"); }
+std::filesystem::path libraryDirectory() {
+  return xdgOr("XDG_STATE_HOME", ".local/state");
+}
 
 }  // namespace halvane

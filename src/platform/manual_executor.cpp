@@ -9,7 +9,9 @@ ManualClock::ManualClock()
     : wall_(std::chrono::system_clock::time_point(std::chrono::seconds(1740791742))),
       mono_(std::chrono::steady_clock::time_point(std::chrono::hours(1000))) {}
 
-void ManualExecutor::async(Task task) { asyncAfter(Duration::zero(), std::move(task)); }
+void ManualExecutor::async(Task task) {
+  asyncAfter(Duration::zero(), std::move(task));
+}
 
 TaskHandle ManualExecutor::asyncAfter(Duration delay, Task task) {
   if (delay < Duration::zero()) delay = Duration::zero();

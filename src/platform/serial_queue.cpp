@@ -22,7 +22,8 @@ TaskHandle WorkLoop::postAfter(Duration delay, Task task) {
   {
     std::lock_guard lock(mutex_);
     if (stopped_) return handle;
-    timed_.push(Timed{std::chrono::steady_clock::now() + delay, nextSeq_++, std::move(task), handle});
+    timed_.push(
+        Timed{std::chrono::steady_clock::now() + delay, nextSeq_++, std::move(task), handle});
   }
   wake_.notify_one();
   return handle;
@@ -112,7 +113,9 @@ void MainQueue::run() {
   runner_.store(std::thread::id{});
 }
 
-bool MainQueue::isCurrent() const { return runner_.load() == std::this_thread::get_id(); }
+bool MainQueue::isCurrent() const {
+  return runner_.load() == std::this_thread::get_id();
+}
 
 void MainQueue::sync(Task task) {
   if (isCurrent()) {

@@ -85,7 +85,8 @@ TEST_F(BinaryTest, ConfigOverrideInMissingDirectoryIsLoggedAndHarmless) {
   EXPECT_FALSE(std::filesystem::exists(home_ / "nowhere"));
   EXPECT_TRUE(std::filesystem::is_directory(configFile().parent_path()));
   std::string log = testing::readFile(logFile());
-  EXPECT_NE(log.find("] Failed to save config: could not write " + missing), std::string::npos) << log;
+  EXPECT_NE(log.find("] Failed to save config: could not write " + missing), std::string::npos)
+      << log;
 }
 
 TEST_F(BinaryTest, UnwritableLogDirectoryNeverBlocksTheProgram) {

@@ -15,7 +15,9 @@ extern char** environ;
 
 namespace halvane::testing {
 
-bool runningAsRoot() { return geteuid() == 0; }
+bool runningAsRoot() {
+  return geteuid() == 0;
+}
 
 bool inCI() {
   const char* ci = std::getenv("CI");
@@ -133,7 +135,9 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
   return result;
 }
 
-std::string halvaneBinary() { return HALVANE_BINARY; }
+std::string halvaneBinary() {
+  return HALVANE_BINARY;
+}
 
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -13,12 +13,12 @@ namespace halvane::testing {
 // Tests that need root (network namespaces, other users' processes) skip outside CI and
 // fail inside it (CI=true), where a skip would hide a missing check.
 bool runningAsRoot();
-#define HALVANE_REQUIRE_ROOT()                                                    \
-  do {                                                                            \
-    if (!::halvane::testing::runningAsRoot()) {                                   \
-      if (::halvane::testing::inCI()) FAIL() << "this test needs root under CI";  \
-      GTEST_SKIP() << "needs root";                                               \
-    }                                                                             \
+#define HALVANE_REQUIRE_ROOT()                                                   \
+  do {                                                                           \
+    if (!::halvane::testing::runningAsRoot()) {                                  \
+      if (::halvane::testing::inCI()) FAIL() << "this test needs root under CI"; \
+      GTEST_SKIP() << "needs root";                                              \
+    }                                                                            \
   } while (0)
 bool inCI();
 
