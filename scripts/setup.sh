@@ -8,9 +8,8 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcurl4-openssl-dev libsystemd-dev libglib2.0-dev
-  qt6-base-dev
   # tests
-  iproute2 procps tinyproxy microsocks dbus openssl xvfb libglib2.0-bin
+  iproute2 procps tinyproxy microsocks dbus openssl libglib2.0-bin
   gsettings-desktop-schemas python3 ca-certificates
 )
 
