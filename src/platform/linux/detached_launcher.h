@@ -1,0 +1,27 @@
+#pragma once
+
+#include "platform/app_launcher.h"
+
+namespace halvane {
+
+// Opens a bundle by starting its executable detached from the caller:
+// - a first child calls setsid() and forks the application, then exits at once, so the
+//   application is in a session of its own and is adopted by init (or the nearest subreaper),
+//   never a child of the guard;
+// - the application's standard streams are /dev/null, its working directory is "/", every
+//   other descriptor of the guard is closed, signal mask and dispositions are the defaults;
+// - its environment is the guard's own with the request's variables set over it;
+// - argument 0 is the executable's path.
+// A failing exec comes back through a close-on-exec pipe as the error "<path>: <reason>";
+// success carries the application's process id. The work runs on a thread of its own, so the
+// completion arrives on that thread.
+class DetachedLauncher final : public AppLauncher {
+ public:
+  void openApplication(AppLaunchRequest request,
+                       std::function<void(AppLaunchOutcome)> completion) override;
+
+  // The same, on the calling thread.
+  static AppLaunchOutcome launch(const AppLaunchRequest& request);
+};
+
+}  // namespace halvane
