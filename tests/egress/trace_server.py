@@ -26,6 +26,10 @@ def main():
 
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
+        # Headers and body leave in one write: sent apart, the body would wait for the
+        # client's delayed acknowledgement of the headers (Nagle's algorithm).
+        disable_nagle_algorithm = True
+        wbufsize = 1 << 16
 
         def do_GET(self):
             record = {
@@ -49,6 +53,7 @@ def main():
                 self.send_header("Set-Cookie", route["set_cookie"])
             self.end_headers()
             self.wfile.write(body)
+            self.wfile.flush()
 
         def log_message(self, *unused):
             pass
