@@ -255,21 +255,26 @@ class EgressChecker::Transfers : public std::enable_shared_from_this<Transfers> 
         if (node.empty()) continue;
         node.mapped()->finish(outcomeOf(result, *node.mapped()));
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      // libcurl shortens the wait to its own next deadline; a new probe wakes us early.
+      curl_multi_poll(multi_, nullptr, 0, active.empty() ? 60000 : 1000, nullptr);
     }
 
     for (auto& [easy, transfer] : active) {
       curl_multi_remove_handle(multi_, easy);
       transfer->finish(cancelled());
     }
-    // Anything handed in while we were cancelling is cancelled too.
-    std::vector<std::unique_ptr<Transfer>> late;
-    {
-      std::lock_guard lock(mutex_);
-      late.swap(incoming_);
+    // Anything handed in meanwhile, by those completions too, is cancelled as well.
+    for (;;) {
+      std::vector<std::unique_ptr<Transfer>> late;
+      {
+        std::lock_guard lock(mutex_);
+        late.swap(incoming_);
+      }
+      if (late.empty()) break;
+      for (auto& transfer : late) {
+        transfer->finish(transfer->settled ? *transfer->settled : cancelled());
+      }
     }
-    for (auto& transfer : late)
-      transfer->finish(transfer->settled ? *transfer->settled : cancelled());
   }
 
   std::mutex mutex_;
