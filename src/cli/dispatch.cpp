@@ -7,6 +7,7 @@
 
 #include "config/guard_config.h"
 #include "config/logger.h"
+#include "process/claude_process_manager.h"
 
 namespace halvane {
 
@@ -100,10 +101,14 @@ int runMain(const std::vector<std::string>& args) {
       writeOut(STDOUT_FILENO, usageText());
       code = 2;
       break;
-    case Mode::kill:
+    case Mode::kill: {
       Logger::shared().mirrorToStderr = true;
-      code = notAvailable(args.front());
+      std::vector<MatchedProcess> killed =
+          ClaudeProcessManager().forceKillClaude(config, {}, "CLI --kill");
+      writeOut(STDOUT_FILENO, "已终止 " + std::to_string(killed.size()) + " 个 Claude 进程\n");
+      code = 0;
       break;
+    }
     case Mode::watch:
       Logger::shared().mirrorToStderr = true;
       code = notAvailable(args.front());

@@ -448,6 +448,8 @@ std::vector<MatchedProcess> ClaudeProcessManager::forceKillClaude(
     std::optional<ProcessStatus> now = table_->statusOf(id);
     // An id we knew as another process: that one is gone and the id was handed on.
     if (start && (!now || now->startTime != *start)) continue;
+    // A zombie has ended already; there is nothing left to kill.
+    if (now && now->terminated) continue;
     if (!start && now) start = now->startTime;
     targets.emplace(id, Target{std::string(kFrozenPath), start});
   }

@@ -46,6 +46,9 @@ void writeReport(int fd, Report report) {
 // Only async-signal-safe calls from here on: the guard has other threads.
 [[noreturn]] void runApplication(int statusFd, const char* file, char* const* argv,
                                  char* const* envp) {
+  // A session (and process group) of the application's own, led by it: no terminal, no
+  // signal meant for the guard's group reaches it.
+  ::setsid();
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -125,7 +128,6 @@ AppLaunchOutcome DetachedLauncher::launch(const AppLaunchRequest& request) {
   }
   if (middle == 0) {
     ::close(pipeFds[0]);
-    ::setsid();
     pid_t app = ::fork();
     if (app < 0) {
       writeReport(pipeFds[1], {Report::forkFailed, errno});

@@ -5,9 +5,9 @@
 namespace halvane {
 
 // Opens a bundle by starting its executable detached from the caller:
-// - a first child calls setsid() and forks the application, then exits at once, so the
-//   application is in a session of its own and is adopted by init (or the nearest subreaper),
-//   never a child of the guard;
+// - a first child forks the application and exits at once, so the application is adopted by
+//   init (or the nearest subreaper) and is never a child of the guard;
+// - the application calls setsid(): it leads a session and process group of its own;
 // - the application's standard streams are /dev/null, its working directory is "/", every
 //   other descriptor of the guard is closed, signal mask and dispositions are the defaults;
 // - its environment is the guard's own with the request's variables set over it;
