@@ -68,8 +68,11 @@ struct Transfer {
     if (easy != nullptr) curl_easy_cleanup(easy);
   }
 
+  // Hands the result over; a second call finds no completion left to run.
   void finish(EgressStatus status) {
-    if (completion) completion(std::move(status));
+    EgressCompletion once = std::move(completion);
+    completion = nullptr;
+    if (once) once(std::move(status));
   }
 };
 
