@@ -29,8 +29,8 @@ class NetworkChangeSource {
   virtual ~NetworkChangeSource() = default;
 
   // Limits what is reported to the listed keys and to keys matching one of the regular
-  // expressions in `patterns` (whole-key ECMAScript matches). Call before start(); without
-  // it every key is reported.
+  // expressions in `patterns` (POSIX extended, matching the whole key). Call before start();
+  // without it every key is reported.
   virtual void setNotificationKeys(std::vector<std::string> keys,
                                    std::vector<std::string> patterns) = 0;
 

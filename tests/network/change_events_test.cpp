@@ -57,8 +57,8 @@ class ChangeEvents : public ::testing::Test {
       if (!line) break;
       json message = json::parse(*line, nullptr, false);
       seen_.push_back(message);
-      if (message["source"] != source) continue;
-      auto keys = message["keys"].get<std::vector<std::string>>();
+      if (message.value("source", "") != source) continue;
+      auto keys = message.value("keys", std::vector<std::string>{});
       if (std::find(keys.begin(), keys.end(), key) != keys.end()) return keys;
     }
     return std::nullopt;
@@ -122,7 +122,7 @@ TEST_F(ChangeEvents, RewritingAndReplacingTheResolverFile) {
   ip({"route", "add", "default", "via", "192.168.77.1", "dev", "va"});
   ASSERT_TRUE(waitFor(kIPv4));
   for (const json& message : seen_) {
-    auto keys = message["keys"].get<std::vector<std::string>>();
+    auto keys = message.value("keys", std::vector<std::string>{});
     EXPECT_EQ(std::count(keys.begin(), keys.end(), kDNS), 0) << message.dump();
   }
 }
@@ -172,7 +172,7 @@ TEST_F(ChangeEvents, NothingIsDeliveredAfterStop) {
     if (message["bye"] == true) break;
   }
   for (const json& message : seen_) {
-    EXPECT_NE(message["source"], "main") << "delivered after stop: " << message.dump();
+    EXPECT_NE(message.value("source", ""), "main") << "delivered after stop: " << message.dump();
   }
 }
 

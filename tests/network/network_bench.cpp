@@ -105,6 +105,46 @@ void BM_InspectDeadProxyRefused(benchmark::State& state) {
   inspectWith(state, "manual", dead.port, nullptr);
 }
 
+// Runs `body` on a thread that has entered the namespace `ns`; false when it could not.
+template <typename F>
+bool insideNamespace(const halvane::testing::NetNamespace& ns, F body) {
+  bool entered = false;
+  std::thread inside([&] {
+    int nsFd = open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsFd < 0 || setns(nsFd, CLONE_NEWNET) != 0) return;
+    close(nsFd);
+    entered = true;
+    body();
+  });
+  inside.join();
+  return entered;
+}
+
+// A proxy address that swallows connection attempts: a veth pair in a namespace of our
+// own where nobody owns 10.77.0.2, so each attempt runs into the 250 ms bound.
+void BM_InspectDeadProxySilent(benchmark::State& state) {
+  if (geteuid() != 0) {
+    state.SkipWithError("needs root");
+    return;
+  }
+  halvane::testing::NetNamespace ns;
+  ns.ip({"link", "add", "va", "type", "veth", "peer", "name", "vb"});
+  ns.ip({"addr", "add", "10.77.0.1/24", "dev", "va"});
+  ns.ip({"link", "set", "va", "up"});
+  ns.ip({"link", "set", "vb", "up"});
+  std::filesystem::create_directories(keyfile().parent_path());
+  halvane::testing::writeFile(keyfile(),
+                              "[system/proxy]\nmode='manual'\n\n[system/proxy/https]\n"
+                              "host='10.77.0.2'\nport=3128\n");
+  auto store = halvane::openNetworkStore("bench");
+  awaitStorePort(*store, 3128);
+  bool entered = insideNamespace(ns, [&] {
+    halvane::ProxyInspector inspector;
+    for (auto _ : state) benchmark::DoNotOptimize(inspector.inspect());
+  });
+  if (!entered) state.SkipWithError("cannot enter the namespace");
+}
+
 // A change source whose callback records when it ran.
 struct Stopwatch {
   std::mutex mutex;
@@ -153,13 +193,7 @@ void BM_RouteChangeToCallback(benchmark::State& state) {
   ns.ip({"link", "set", "vb", "up"});
   // The measuring thread enters the namespace; the source opened from it watches there.
   std::string failure;
-  std::thread inside([&] {
-    int nsFd = open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
-    if (nsFd < 0 || setns(nsFd, CLONE_NEWNET) != 0) {
-      failure = "cannot enter the namespace";
-      return;
-    }
-    close(nsFd);
+  bool entered = insideNamespace(ns, [&] {
     halvane::SerialQueue queue("bench.route");
     Stopwatch watch;
     auto source = halvane::openNetworkChangeSource("bench");
@@ -183,7 +217,7 @@ void BM_RouteChangeToCallback(benchmark::State& state) {
     }
     source->stop();
   });
-  inside.join();
+  if (!entered) failure = "cannot enter the namespace";
   if (!failure.empty()) state.SkipWithError(failure.c_str());
 }
 
@@ -216,6 +250,7 @@ void BM_ProxySettingChangeToCallback(benchmark::State& state) {
 BENCHMARK(BM_InspectNoProxy)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InspectLiveProxy)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_InspectDeadProxyRefused)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InspectDeadProxySilent)->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK(BM_RouteChangeToCallback)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(BM_ProxySettingChangeToCallback)
     ->UseManualTime()

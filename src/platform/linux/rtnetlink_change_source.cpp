@@ -3,6 +3,7 @@
 // gathered on one thread of the source's own and handed to the owner's queue in bursts.
 
 #include <poll.h>
+#include <regex.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
@@ -17,7 +18,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -83,6 +83,7 @@ class RtnetlinkChangeSource final : public NetworkChangeSource {
     stop();
     if (inotify_ >= 0) ::close(inotify_);
     if (wake_ >= 0) ::close(wake_);
+    freePatterns();
   }
 
   void setNotificationKeys(std::vector<std::string> keys,
@@ -90,13 +91,14 @@ class RtnetlinkChangeSource final : public NetworkChangeSource {
     std::lock_guard lock(pendingMutex_);
     filtered_ = true;
     keys_ = std::set<std::string>(keys.begin(), keys.end());
-    patterns_.clear();
+    freePatterns();
     for (const std::string& pattern : patterns) {
-      try {
-        patterns_.emplace_back(pattern, std::regex::ECMAScript);
-      } catch (const std::regex_error&) {
-        // A pattern that does not compile matches nothing, as an unknown key would.
+      // POSIX extended expressions, as the store's own patterns are, matched whole.
+      regex_t compiled;
+      if (regcomp(&compiled, ("^(" + pattern + ")$").c_str(), REG_EXTENDED | REG_NOSUB) == 0) {
+        patterns_.push_back(compiled);
       }
+      // A pattern that does not compile matches nothing, as an unknown key would.
     }
   }
 
@@ -155,8 +157,14 @@ class RtnetlinkChangeSource final : public NetworkChangeSource {
   bool wanted(const std::string& key) const {
     if (!filtered_) return true;
     if (keys_.count(key)) return true;
-    return std::any_of(patterns_.begin(), patterns_.end(),
-                       [&](const std::regex& pattern) { return std::regex_match(key, pattern); });
+    return std::any_of(patterns_.begin(), patterns_.end(), [&](const regex_t& pattern) {
+      return regexec(&pattern, key.c_str(), 0, nullptr, 0) == 0;
+    });
+  }
+
+  void freePatterns() {
+    for (regex_t& pattern : patterns_) regfree(&pattern);
+    patterns_.clear();
   }
 
   void note(const std::string& key) {
@@ -366,7 +374,7 @@ class RtnetlinkChangeSource final : public NetworkChangeSource {
   std::mutex pendingMutex_;
   bool filtered_ = false;
   std::set<std::string> keys_;
-  std::vector<std::regex> patterns_;
+  std::vector<regex_t> patterns_;
   std::vector<std::string> pending_;
   std::chrono::steady_clock::time_point flushAt_;
 
