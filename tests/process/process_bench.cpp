@@ -10,11 +10,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +33,7 @@ namespace {
 using namespace halvane;
 
 struct Table {
-  std::vector<pid_t> sleepers;
+  std::vector<testing::TestProcess> workers;
   std::optional<testing::TestProcess> claude;
   std::filesystem::path dir;
   GuardConfig config;
@@ -42,18 +42,21 @@ struct Table {
 
 Table* table = nullptr;
 
-void spawnSleepers(Table& t, int count) {
+// Plain workers (the stand-in at a path without any word of Claude's), each with the proxy
+// variable in its environment, so that the fallback read passes every one of them.
+void spawnWorkers(Table& t, const testing::StandInBundle& bundle, int count) {
+  testing::TestProcess::Options options;
+  options.environment["HTTPS_PROXY"] = "http://127.0.0.1:3128";
   for (int i = 0; i < count; ++i) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      for (;;) pause();
-    }
-    if (pid < 0) {
-      std::perror("fork");
+    std::string error;
+    std::optional<testing::TestProcess> p =
+        testing::TestProcess::start(bundle.otherExecutable, options, &error);
+    if (!p) {
+      std::fprintf(stderr, "cannot start a worker: %s\n", error.c_str());
       break;
     }
-    t.sleepers.push_back(pid);
+    t.everyProcess.push_back({p->pid(), bundle.otherExecutable.string()});
+    t.workers.push_back(std::move(*p));
   }
 }
 
@@ -143,6 +146,55 @@ std::size_t countProcesses() {
   return n;
 }
 
+// Medians of interleaved rounds, so that the ratios compare like with like.
+void printRatios() {
+  ClaudeProcessManager manager;
+  auto time = [](auto&& f) {
+    auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+        .count();
+  };
+  std::vector<double> floor, find, findInspect, pgrep;
+  std::string pattern = "Claude.app/Contents/MacOS/Claude";
+  for (int round = 0; round < 41; ++round) {
+    floor.push_back(time(floorScan));
+    find.push_back(
+        time([&] { benchmark::DoNotOptimize(manager.findClaudeProcesses(table->config)); }));
+    findInspect.push_back(time([&] {
+      auto found = manager.findClaudeProcesses(table->config);
+      benchmark::DoNotOptimize(manager.inspectLaunchMode(found, table->config));
+    }));
+    if (round % 4 == 0) {
+      pgrep.push_back(time([&] {
+        pid_t pid = 0;
+        std::vector<char*> argv{const_cast<char*>("pgrep"), const_cast<char*>("-f"), pattern.data(),
+                                nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&pid, "pgrep", &actions, nullptr, argv.data(), environ) == 0) {
+          waitpid(pid, nullptr, 0);
+        }
+        posix_spawn_file_actions_destroy(&actions);
+      }));
+    }
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  double f = median(floor);
+  std::printf("\ninterleaved medians (wall time):\n");
+  std::printf("  floor scan (stat + readlink)        %9.0f us\n", f);
+  std::printf("  findClaudeProcesses                 %9.0f us  %.2fx the floor\n", median(find),
+              median(find) / f);
+  std::printf("  findClaudeProcesses + inspect       %9.0f us  %.2fx the floor\n",
+              median(findInspect), median(findInspect) / f);
+  std::printf("  pgrep -f                            %9.0f us  %.2fx the floor\n", median(pgrep),
+              median(pgrep) / f);
+}
+
 }  // namespace
 
 BENCHMARK(BM_FloorScan)->Unit(benchmark::kMicrosecond);
@@ -154,11 +206,11 @@ BENCHMARK(BM_InspectLaunchModeFallbackAll)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PgrepF)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
-  int sleepers = 1000;
+  int workers = 1000;
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     if (std::strncmp(argv[i], "--processes=", 12) == 0) {
-      sleepers = std::atoi(argv[i] + 12);
+      workers = std::atoi(argv[i] + 12);
     } else {
       rest.push_back(argv[i]);
     }
@@ -173,28 +225,25 @@ int main(int argc, char** argv) {
   table = &t;
   std::filesystem::create_directories(t.dir / "home");
   setenv("HOME", (t.dir / "home").c_str(), 1);
-  // Every sleeper carries the proxy variable, so the fallback read passes each candidate and
-  // reads all of them.
-  setenv("HTTPS_PROXY", "http://127.0.0.1:3128", 1);
 
   testing::StandInBundle bundle = testing::buildStandInBundle(t.dir);
   t.config.claudeAppPath = bundle.app.string();
   testing::TestProcess::Options options;
   options.args = {"--proxy-server=http://127.0.0.1:3128"};
+  options.environment["HTTPS_PROXY"] = "http://127.0.0.1:3128";
   options.environment["STAND_IN_CHILDREN"] = testing::childrenSpec(
       {{bundle.rendererHelper.string()},
        {bundle.crashpadHandler.string()},
        {bundle.outsideCrashpad.string(), "--stand-in-spawn=" + bundle.outsideElectron.string()},
        {bundle.shipIt.string()}});
   t.claude = testing::TestProcess::start(bundle.mainExecutable, options);
-  spawnSleepers(t, sleepers);
-  for (pid_t pid : t.sleepers) t.everyProcess.push_back({pid, "/bench/sleeper"});
+  spawnWorkers(t, bundle, workers);
   testing::waitUntil([&] { return !testing::processesRunning(bundle.outsideElectron).empty(); });
 
   ClaudeProcessManager manager;
   std::vector<MatchedProcess> found = manager.findClaudeProcesses(t.config);
-  std::printf("processes in the table: %zu (%zu sleepers + the stand-in tree)\n", countProcesses(),
-              t.sleepers.size());
+  std::printf("processes in the table: %zu (%zu workers, the stand-in tree, the rest)\n",
+              countProcesses(), t.workers.size());
   std::printf("findClaudeProcesses: %zu matched:", found.size());
   for (const auto& p : found) std::printf(" %d:%s", p.pid, lastPathComponent(p.path).c_str());
   std::printf("\ninspectLaunchMode: %s\n\n",
@@ -203,9 +252,9 @@ int main(int argc, char** argv) {
 
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  printRatios();
 
-  for (pid_t pid : t.sleepers) kill(pid, SIGKILL);
-  for (pid_t pid : t.sleepers) waitpid(pid, nullptr, 0);
+  t.workers.clear();
   t.claude.reset();
   std::error_code ec;
   std::filesystem::remove_all(t.dir, ec);

@@ -4,7 +4,6 @@
 
 #include <gmock/gmock.h>
 
-#include <regex>
 
 #include "stand_in_test.h"
 
@@ -14,10 +13,16 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
+// The id at the end of a launch message: "... (PID 1234)".
 std::optional<pid_t> pidInMessage(const std::string& message) {
-  std::smatch m;
-  if (!std::regex_search(message, m, std::regex("\\(PID ([0-9]+)\\)$"))) return std::nullopt;
-  return static_cast<pid_t>(std::stol(m[1]));
+  const std::string marker = "(PID ";
+  std::size_t at = message.rfind(marker);
+  if (at == std::string::npos || !message.ends_with(")")) return std::nullopt;
+  std::string digits = message.substr(at + marker.size(), message.size() - at - marker.size() - 1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return static_cast<pid_t>(std::stol(digits));
 }
 
 std::string fdTarget(pid_t pid, int fd) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <set>
 #include <sstream>
@@ -26,6 +28,15 @@ class StandInTest : public ::testing::Test {
     env_.set("HOME", home().string());
     env_.set("XDG_STATE_HOME", (dir_ / "state").string());
     config_.claudeAppPath = bundle_.app.string();
+  }
+
+  // Whatever a test left running from its folder (a detached Claude whose test failed before
+  // taking charge of it, say) ends with the test.
+  ~StandInTest() override {
+    const std::string root = dir_.path().string() + "/";
+    for (int round = 0; round < 2; ++round) {
+      for (pid_t pid : processesBelow(root)) ::kill(pid, SIGKILL);
+    }
   }
 
   std::filesystem::path home() const { return dir_ / "home"; }
@@ -69,6 +80,19 @@ class StandInTest : public ::testing::Test {
       lines.push_back(end == std::string::npos ? line : line.substr(end + 2));
     }
     return lines;
+  }
+
+  // Live processes whose executable lies below `root`.
+  static std::vector<pid_t> processesBelow(const std::string& root) {
+    std::vector<pid_t> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::error_code ec;
+      std::filesystem::path exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
+      if (!ec && exe.string().starts_with(root)) found.push_back(std::stoi(name));
+    }
+    return found;
   }
 
   static std::set<pid_t> pidsOf(const std::vector<MatchedProcess>& found) {
