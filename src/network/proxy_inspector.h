@@ -28,7 +28,7 @@ class ProxyInspector {
                  std::shared_ptr<ReachabilityProbe> probe);
 
   // A complete snapshot; never fails. Blocks while the proxy is resolved and probed.
-  // Calls share nothing, but one inspector is meant to be used from one thread at a time.
+  // Calls keep nothing between them and may come from any thread.
   NetworkSnapshot inspect();
 
   bool hasStore() const { return store_ != nullptr; }
