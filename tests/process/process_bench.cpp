@@ -42,6 +42,14 @@ struct Table {
 
 Table* table = nullptr;
 
+// Process groups to end if the run is interrupted: every worker and the stand-in tree lead one.
+std::vector<pid_t> groups;
+
+void endGroupsAndExit(int) {
+  for (pid_t group : groups) killpg(group, SIGKILL);
+  _exit(1);
+}
+
 // Plain workers (the stand-in at a path without any word of Claude's), each with the proxy
 // variable in its environment, so that the fallback read passes every one of them.
 void spawnWorkers(Table& t, const testing::StandInBundle& bundle, int count) {
@@ -56,6 +64,7 @@ void spawnWorkers(Table& t, const testing::StandInBundle& bundle, int count) {
       break;
     }
     t.everyProcess.push_back({p->pid(), bundle.otherExecutable.string()});
+    groups.push_back(p->pid());
     t.workers.push_back(std::move(*p));
   }
 }
@@ -236,7 +245,13 @@ int main(int argc, char** argv) {
        {bundle.crashpadHandler.string()},
        {bundle.outsideCrashpad.string(), "--stand-in-spawn=" + bundle.outsideElectron.string()},
        {bundle.shipIt.string()}});
+  // A closed output pipe must not end the run before it has cleaned up.
+  signal(SIGPIPE, SIG_IGN);
+  groups.reserve(static_cast<std::size_t>(workers) + 1);
+  signal(SIGINT, endGroupsAndExit);
+  signal(SIGTERM, endGroupsAndExit);
   t.claude = testing::TestProcess::start(bundle.mainExecutable, options);
+  if (t.claude) groups.push_back(t.claude->pid());
   spawnWorkers(t, bundle, workers);
   testing::waitUntil([&] { return !testing::processesRunning(bundle.outsideElectron).empty(); });
 

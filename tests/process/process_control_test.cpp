@@ -4,7 +4,6 @@
 
 #include <gmock/gmock.h>
 
-
 #include "stand_in_test.h"
 
 namespace halvane::testing {
