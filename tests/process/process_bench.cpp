@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
   testing::TestProcess::Options options;
   options.args = {"--proxy-server=http://127.0.0.1:3128"};
   options.environment["HTTPS_PROXY"] = "http://127.0.0.1:3128";
-  options.environment["STAND_IN_CHILDREN"] = testing::childrenSpec(
+  options.environment["STAND_IN_CHILDREN"] = testing::childrenList(
       {{bundle.rendererHelper.string()},
        {bundle.crashpadHandler.string()},
        {bundle.outsideCrashpad.string(), "--stand-in-spawn=" + bundle.outsideElectron.string()},

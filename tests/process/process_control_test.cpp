@@ -144,7 +144,7 @@ TEST_F(SignalTest, FreezeIsVisibleAsStoppedAndResumeContinues) {
 
 TEST_F(SignalTest, ForceKillEndsTheTreeAndTheFrozenExtraAndLogsThemInIdOrder) {
   TestProcess::Options tree;
-  tree.environment["STAND_IN_CHILDREN"] = childrenSpec(
+  tree.environment["STAND_IN_CHILDREN"] = childrenList(
       {{bundle_.rendererHelper.string()},
        {bundle_.outsideCrashpad.string(), "--stand-in-spawn=" + bundle_.outsideElectron.string()}});
   TestProcess claude = start(bundle_.mainExecutable, tree);
@@ -203,7 +203,7 @@ TEST_F(SignalTest, KillModeOfTheBuiltBinary) {
   EXPECT_EQ(none.err, "");
 
   TestProcess::Options tree;
-  tree.environment["STAND_IN_CHILDREN"] = childrenSpec({{bundle_.crashpadHandler.string()}});
+  tree.environment["STAND_IN_CHILDREN"] = childrenList({{bundle_.crashpadHandler.string()}});
   TestProcess claude = start(bundle_.mainExecutable, tree);
   const pid_t crashpad = awaitChild(bundle_.crashpadHandler, claude.pid());
 

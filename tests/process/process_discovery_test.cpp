@@ -17,7 +17,7 @@ class DiscoveryTest : public StandInTest {
   // both updaters; and a worker whose name says nothing.
   void startClaudeTree() {
     TestProcess::Options tree;
-    tree.environment["STAND_IN_CHILDREN"] = childrenSpec({
+    tree.environment["STAND_IN_CHILDREN"] = childrenList({
         {bundle_.rendererHelper.string()},
         {bundle_.crashpadHandler.string()},
         {bundle_.outsideCrashpad.string(), "--stand-in-spawn=" + bundle_.outsideElectron.string()},
