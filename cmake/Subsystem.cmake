@@ -41,8 +41,8 @@ function(halvane_subsystem name)
     add_executable(halvane_${name}_tests ${tests})
     target_link_libraries(halvane_${name}_tests PRIVATE halvane_${name} halvane_test_support
       GTest::gtest GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(halvane_${name}_tests DISCOVERY_TIMEOUT 30
-      PROPERTIES LABELS unit ENVIRONMENT "HALVANE_TEST_BINARY=$<TARGET_FILE:Halvane>")
+    gtest_discover_tests(halvane_${name}_tests DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES
+      PROPERTIES LABELS unit)
     add_dependencies(halvane_${name}_tests Halvane)
   endif()
 endfunction()
