@@ -5,7 +5,10 @@
 namespace halvane {
 
 std::string SystemProxyEndpoint::urlString() const {
-  return scheme + "://" + host + ":" + std::to_string(port);
+  // The URL goes to Claude's --proxy-server switch and its proxy variables: a bare IPv6
+  // literal there would run its colons into the port's, so it gets its brackets.
+  const bool bareIPv6 = host.find(':') != std::string::npos && !host.starts_with('[');
+  return scheme + "://" + (bareIPv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 namespace {

@@ -14,7 +14,8 @@ struct SystemProxyEndpoint {
   std::string host;
   std::int64_t port = 0;
 
-  // scheme + "://" + host + ":" + port, e.g. socks5://127.0.0.1:1080.
+  // scheme + "://" + host + ":" + port, e.g. socks5://127.0.0.1:1080; an IPv6 literal host
+  // is written in brackets (socks5://[::1]:1080).
   std::string urlString() const;
   bool operator==(const SystemProxyEndpoint&) const = default;
 };

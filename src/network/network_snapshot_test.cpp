@@ -38,6 +38,7 @@ struct ReasonCase {
 
 const SystemProxyEndpoint kHttps{"http", "127.0.0.1", 1080};
 const SystemProxyEndpoint kSocks{"socks5", "127.0.0.1", 1081};
+const SystemProxyEndpoint kSocksIPv6{"socks5", "::1", 1081};
 
 class ReasonTable : public ::testing::TestWithParam<ReasonCase> {};
 
@@ -145,6 +146,22 @@ INSTANTIATE_TEST_SUITE_P(
                    {"en0", false, true, false, kSocks, false},
                    false,
                    "无 TUN 且系统代理端口不可达 (127.0.0.1:1081)"},
+        // An IPv6 proxy: the URL brackets the address, the host:port texts do not.
+        ReasonCase{"OrIPv6ProxyFine",
+                   PolicyMode::tunOrProxy,
+                   {"en0", false, true, false, kSocksIPv6, true},
+                   true,
+                   "系统代理正常 (socks5://[::1]:1081)"},
+        ReasonCase{"OrIPv6ProxyRefused",
+                   PolicyMode::tunOrProxy,
+                   {"en0", false, true, false, kSocksIPv6, false},
+                   false,
+                   "无 TUN 且系统代理端口不可达 (::1:1081)"},
+        ReasonCase{"AndIPv6ProxyDead",
+                   PolicyMode::tunAndProxy,
+                   {"utun3", true, true, false, kSocksIPv6, false},
+                   false,
+                   "系统代理端口不可达 (::1:1081)"},
         // A tunnel that is up but not a tunnel, or a tunnel that is down, is not active.
         ReasonCase{"OrDownTunnelFallsToProxy",
                    PolicyMode::tunOrProxy,
@@ -158,6 +175,14 @@ TEST(SystemProxyEndpoint, UrlStringJoinsSchemeHostAndDecimalPort) {
             "socks5://127.0.0.1:1080");
   EXPECT_EQ((SystemProxyEndpoint{"http", "proxy.lan", 65535}).urlString(),
             "http://proxy.lan:65535");
+}
+
+TEST(SystemProxyEndpoint, UrlStringBracketsAnIPv6Host) {
+  // Without brackets "socks5://::1:1080" names no usable proxy for Claude's switches.
+  EXPECT_EQ((SystemProxyEndpoint{"socks5", "::1", 1080}).urlString(), "socks5://[::1]:1080");
+  EXPECT_EQ((SystemProxyEndpoint{"http", "fd00::2", 3128}).urlString(), "http://[fd00::2]:3128");
+  // A host already written with its brackets keeps them once.
+  EXPECT_EQ((SystemProxyEndpoint{"http", "[::1]", 3128}).urlString(), "http://[::1]:3128");
 }
 
 TEST(NetworkSnapshot, EqualityCoversEveryField) {
