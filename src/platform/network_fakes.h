@@ -88,7 +88,10 @@ class FakeNetworkChangeSource final : public NetworkChangeSource {
   void fire(std::vector<std::string> keys) {
     if (!queue_ || state_->stopped) return;
     queue_->async([state = state_, keys = std::move(keys)] {
-      if (!state->stopped && state->callback) state->callback(keys);
+      if (state->stopped || !state->callback) return;
+      // A copy, so that a callback which stops the source does not destroy itself mid-call.
+      Callback callback = state->callback;
+      callback(keys);
     });
   }
   bool isStarted() const { return state_->started && !state_->stopped; }
