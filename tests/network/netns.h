@@ -73,6 +73,24 @@ class ChildProcess {
   std::string buffer_;
 };
 
+// A TCP socket on 127.0.0.1 at a port the kernel chose, closed with the object. Bound but
+// not listening, it is a port that refuses and that nobody else takes meanwhile.
+class LoopbackPort {
+ public:
+  explicit LoopbackPort(bool listening = true);
+  ~LoopbackPort();
+  LoopbackPort(const LoopbackPort&) = delete;
+  LoopbackPort& operator=(const LoopbackPort&) = delete;
+
+  int port() const { return port_; }
+  // Accepts and closes the connections waiting, so that they do not pile up.
+  void drain();
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // The path of a tool in /usr/sbin, /sbin, /usr/bin or /bin.
 std::string toolPath(const std::string& name);
 

@@ -59,30 +59,8 @@ void awaitStorePort(halvane::NetworkStore& store, int port) {
   });
 }
 
-struct Listening {
-  Listening(bool listen_) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-    if (listen_) listen(fd, 1024);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-  }
-  ~Listening() { close(fd); }
-  // Accepted connections pile up otherwise.
-  void drain() {
-    int flags = fcntl(fd, F_GETFL);
-    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    for (int c; (c = accept(fd, nullptr, nullptr)) >= 0;) close(c);
-  }
-  int fd;
-  int port;
-};
-
-void inspectWith(benchmark::State& state, const std::string& mode, int port, Listening* listener) {
+void inspectWith(benchmark::State& state, const std::string& mode, int port,
+                 halvane::testing::LoopbackPort* listener) {
   writeProxySettings(mode, port);
   halvane::ProxyInspector inspector;
   auto store = halvane::openNetworkStore("bench");
@@ -97,12 +75,12 @@ void BM_InspectNoProxy(benchmark::State& state) {
   inspectWith(state, "none", 1, nullptr);
 }
 void BM_InspectLiveProxy(benchmark::State& state) {
-  Listening live(true);
-  inspectWith(state, "manual", live.port, &live);
+  halvane::testing::LoopbackPort live;
+  inspectWith(state, "manual", live.port(), &live);
 }
 void BM_InspectDeadProxyRefused(benchmark::State& state) {
-  Listening dead(false);
-  inspectWith(state, "manual", dead.port, nullptr);
+  halvane::testing::LoopbackPort dead(false);
+  inspectWith(state, "manual", dead.port(), nullptr);
 }
 
 // Runs `body` on a thread that has entered the namespace `ns`; false when it could not.

@@ -3,11 +3,6 @@
 // missing. Each read runs in a fresh helper process, since GLib settles its settings
 // backend and directories once per process.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -19,28 +14,6 @@ namespace halvane::testing {
 namespace {
 
 using nlohmann::json;
-
-// A TCP listener on 127.0.0.1 at a port the kernel chose.
-class Listener {
- public:
-  Listener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
-    listen(fd_, 16);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~Listener() { close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 class ProxySettings : public ::testing::Test {
  protected:
@@ -71,7 +44,7 @@ class ProxySettings : public ::testing::Test {
 };
 
 TEST_F(ProxySettings, ManualGnomeProxiesMapOntoTheStoreAndHttpsWins) {
-  Listener https;
+  LoopbackPort https;
   writeKeyfile("[system/proxy]\nmode='manual'\n\n[system/proxy/https]\nhost='127.0.0.1'\nport=" +
                std::to_string(https.port()) +
                "\n\n[system/proxy/socks]\nhost='127.0.0.1'\nport=1081\n");
@@ -90,7 +63,7 @@ TEST_F(ProxySettings, ManualGnomeProxiesMapOntoTheStoreAndHttpsWins) {
 }
 
 TEST_F(ProxySettings, GnomeSocksAloneIsChosenAndProbed) {
-  Listener socks;
+  LoopbackPort socks;
   // GNOME's https port defaults to 0: an HTTPS entry without a host or port is incomplete.
   writeKeyfile("[system/proxy]\nmode='manual'\n\n[system/proxy/socks]\nhost='127.0.0.1'\nport=" +
                std::to_string(socks.port()) + "\n");
@@ -118,7 +91,7 @@ TEST_F(ProxySettings, WithTheSchemaInstalledTheEnvironmentIsIgnored) {
 }
 
 TEST_F(ProxySettings, WithoutTheSchemaTheEnvironmentStandsIn) {
-  Listener listener;
+  LoopbackPort listener;
   const std::string port = std::to_string(listener.port());
   struct Case {
     Env env;

@@ -1,11 +1,6 @@
 // The reachability probe against real sockets: loopback listeners, a refusing port, a
 // name with two families and an address that swallows connection attempts.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 
 #include <gtest/gtest.h>
@@ -20,41 +15,23 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// A socket bound to a kernel-chosen loopback port, listening or not.
-struct BoundPort {
-  explicit BoundPort(bool listening) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-    if (listening) listen(fd, 16);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-  }
-  ~BoundPort() { close(fd); }
-  int fd = -1;
-  int port = 0;
-};
-
 TEST(Reachability, ListeningPortIsReachable) {
-  BoundPort listener(true);
-  EXPECT_TRUE(systemReachabilityProbe()->canConnect("127.0.0.1", listener.port, 250ms));
+  LoopbackPort listener;
+  EXPECT_TRUE(systemReachabilityProbe()->canConnect("127.0.0.1", listener.port(), 250ms));
 }
 
 TEST(Reachability, RefusedPortFailsWithoutWaitingForTheTimeout) {
-  BoundPort reserved(false);  // bound, so nobody else listens there while we test
+  LoopbackPort reserved(false);  // bound, so nobody else listens there while we test
   auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(systemReachabilityProbe()->canConnect("127.0.0.1", reserved.port, 250ms));
+  EXPECT_FALSE(systemReachabilityProbe()->canConnect("127.0.0.1", reserved.port(), 250ms));
   // Not a speed figure: a refusal that waited for the 250 ms would be the fault.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms);
 }
 
 TEST(Reachability, PortsOutsideSixteenBitsAreUnreachable) {
-  BoundPort listener(true);
+  LoopbackPort listener;
   auto probe = systemReachabilityProbe();
-  EXPECT_FALSE(probe->canConnect("127.0.0.1", listener.port + 65536, 250ms));
+  EXPECT_FALSE(probe->canConnect("127.0.0.1", listener.port() + 65536, 250ms));
   EXPECT_FALSE(probe->canConnect("127.0.0.1", 0, 250ms));
   EXPECT_FALSE(probe->canConnect("127.0.0.1", -1, 250ms));
 }

@@ -57,6 +57,24 @@ struct RunResult {
   std::string err;
 };
 
+// What posix_spawn needs to start `program` with `args` and the current environment plus
+// `env` (a value of std::nullopt removes the variable). The pointers live with the object.
+class SpawnArguments {
+ public:
+  SpawnArguments(const std::string& program, const std::vector<std::string>& args,
+                 const std::map<std::string, std::optional<std::string>>& env);
+  SpawnArguments(const SpawnArguments&) = delete;
+  SpawnArguments& operator=(const SpawnArguments&) = delete;
+  char* const* argv() { return argv_.data(); }
+  char* const* envp() { return envp_.data(); }
+
+ private:
+  std::vector<std::string> argStrings_;
+  std::vector<std::string> envStrings_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+};
+
 // Runs `program` with `args` to completion with the current environment plus `env`
 // (a value of std::nullopt removes the variable), capturing both output streams.
 RunResult run(const std::string& program, const std::vector<std::string>& args,
