@@ -95,6 +95,9 @@ TEST_F(ChangeEvents, AVanishingDeviceTakesItsDefaultRouteAlong) {
   ip({"link", "del", "va"});
   auto keys = waitFor(kIPv4);
   ASSERT_TRUE(keys);
+  // One change of the kernel's, several keys: they come in the same callback.
+  EXPECT_NE(std::find(keys->begin(), keys->end(), "State:/Network/Interface/va/IPv4"), keys->end())
+      << ::testing::PrintToString(*keys);
 }
 
 TEST_F(ChangeEvents, ChangingTheProxySetting) {
