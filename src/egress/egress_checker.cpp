@@ -110,6 +110,10 @@ void configureRequest(Transfer& transfer, const std::string& url, const ProxyRou
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, kTraceStallTimeoutSeconds);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT, kTraceTotalTimeoutSeconds);
+  // A name lookup that outlasts the limits is left to finish on its own resolver thread:
+  // waiting for it would hold this probe, and every other one on the networking thread,
+  // for as long as the system resolver cares to try.
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
 
   // Nothing carries over from one probe to the next: the transfers share one multi
   // handle, so its connection, name and TLS session caches are switched off per request.
