@@ -3,9 +3,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "egress/egress_checker.h"
 #include "loopback_fixtures.h"
@@ -236,22 +238,48 @@ TEST_F(EgressLoopbackTest, SilentProxyFailsWithinTheTimeLimit) {
   EXPECT_EQ(status.summary(), "检测异常 (Timeout was reached)");
 }
 
-TEST_F(EgressLoopbackTest, CompletionsRunOnceEachOffTheCallersThread) {
+// Data that keeps coming holds off the stall limit, but not the limit on the whole fetch.
+TEST_F(EgressLoopbackTest, TricklingReplyFailsAtTheTotalLimit) {
+  server_->setTricklingRoute(kTracePath, std::string(1000, 'x'), 0.05);  // 50 s at this pace
+  EgressStatus status = check(std::nullopt, {}, 13s);
+  EXPECT_EQ(status, EgressStatus::failed(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)));
+  EXPECT_EQ(server_->requests().size(), 1u);
+}
+
+// Callers on several threads at once, through a proxy and straight: each completion runs
+// once, on none of the callers' threads. The callers stay alive until every call is made, so
+// no thread id among them can have been handed on to another thread.
+TEST_F(EgressLoopbackTest, CallsFromSeveralThreadsCompleteOnceEachOffTheCallersThreads) {
   testing::Tinyproxy proxy(dir_.path());
   server_->setRoute(kTracePath, 200, kUSReply);
-  SystemProxyEndpoint endpoint{"http", "127.0.0.1", proxy.port()};
-  Outcome outcomes[4];
+  const std::optional<SystemProxyEndpoint> endpoints[] = {
+      SystemProxyEndpoint{"http", "127.0.0.1", proxy.port()}, std::nullopt};
+  constexpr int kCallers = 6;
+  Outcome outcomes[kCallers];
+  std::thread::id callers[kCallers];
   {
     EgressChecker checker;
-    for (auto& outcome : outcomes) checker.checkClaudeEgress(endpoint, {}, outcome.completion());
+    std::latch ready(kCallers);
+    std::latch called(kCallers);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCallers; ++i) {
+      threads.emplace_back([&, i] {
+        callers[i] = std::this_thread::get_id();
+        ready.arrive_and_wait();
+        checker.checkClaudeEgress(endpoints[i % 2], {}, outcomes[i].completion());
+        called.arrive_and_wait();
+      });
+    }
+    for (auto& thread : threads) thread.join();
     for (auto& outcome : outcomes) ASSERT_TRUE(outcome.waitFor(5s));
   }
-  for (auto& outcome : outcomes) {
-    EXPECT_EQ(outcome.calls(), 1);
-    EXPECT_NE(outcome.thread(), std::this_thread::get_id());
-    EXPECT_EQ(outcome.status(), EgressStatus::allowed("203.0.113.7", "US", "LAX"));
+  for (int i = 0; i < kCallers; ++i) {
+    EXPECT_EQ(outcomes[i].calls(), 1) << i;
+    for (const auto& caller : callers) EXPECT_NE(outcomes[i].thread(), caller) << i;
+    EXPECT_NE(outcomes[i].thread(), std::this_thread::get_id()) << i;
+    EXPECT_EQ(outcomes[i].status(), EgressStatus::allowed("203.0.113.7", "US", "LAX")) << i;
   }
-  EXPECT_EQ(server_->requests().size(), 4u);
+  EXPECT_EQ(server_->requests().size(), std::size_t(kCallers));
 }
 
 TEST_F(EgressLoopbackTest, DestroyingTheCheckerCancelsWhatIsUnderWay) {

@@ -195,9 +195,19 @@ std::string TraceServer::url(const std::string& path) const {
 
 void TraceServer::setRoute(const std::string& path, int status, const std::string& body,
                            const std::string& setCookie) {
+  nlohmann::json route = {{"status", status}, {"body", body}};
+  if (!setCookie.empty()) route["set_cookie"] = setCookie;
+  writeRoute(path, std::move(route));
+}
+
+void TraceServer::setTricklingRoute(const std::string& path, const std::string& body,
+                                    double secondsPerByte) {
+  writeRoute(path, {{"status", 200}, {"body", body}, {"seconds_per_byte", secondsPerByte}});
+}
+
+void TraceServer::writeRoute(const std::string& path, nlohmann::json route) {
   auto routes = nlohmann::json::parse(routeJSON_);
-  routes[path] = {{"status", status}, {"body", body}};
-  if (!setCookie.empty()) routes[path]["set_cookie"] = setCookie;
+  routes[path] = std::move(route);
   routeJSON_ = routes.dump();
   const auto partial = routes_.string() + ".partial";
   writeFile(partial, routeJSON_);
@@ -217,7 +227,7 @@ std::vector<TraceRequest> TraceServer::requests() const {
   return requests;
 }
 
-Tinyproxy::Tinyproxy(const std::filesystem::path& dir) : log_(dir / "tinyproxy.log") {
+Tinyproxy::Tinyproxy(const std::filesystem::path& dir) : LoopbackProxy(dir / "tinyproxy.log") {
   port_ = startOnFreePort(process_, [&](int port) {
     const auto config = dir / "tinyproxy.conf";
     writeFile(config, "Port " + std::to_string(port) +
@@ -237,11 +247,7 @@ Tinyproxy::Tinyproxy(const std::filesystem::path& dir) : log_(dir / "tinyproxy.l
   });
 }
 
-std::string Tinyproxy::log() const {
-  return readOrEmpty(log_);
-}
-
-Microsocks::Microsocks(const std::filesystem::path& dir) : log_(dir / "microsocks.out") {
+Microsocks::Microsocks(const std::filesystem::path& dir) : LoopbackProxy(dir / "microsocks.out") {
   port_ = startOnFreePort(process_, [&](int port) {
     return std::make_unique<BackgroundProcess>(
         std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-b",
@@ -250,7 +256,7 @@ Microsocks::Microsocks(const std::filesystem::path& dir) : log_(dir / "microsock
   });
 }
 
-std::string Microsocks::log() const {
+std::string LoopbackProxy::log() const {
   return readOrEmpty(log_);
 }
 

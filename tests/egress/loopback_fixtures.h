@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 // Real servers on loopback for the egress tests: a TLS trace endpoint signed by a test CA
 // made for the occasion, tinyproxy and microsocks, and sockets that refuse or stay silent.
@@ -57,9 +60,12 @@ class TraceServer {
   std::string url(const std::string& path) const;
   void setRoute(const std::string& path, int status, const std::string& body,
                 const std::string& setCookie = "");
+  // A 200 reply whose body trickles out one byte every `secondsPerByte`.
+  void setTricklingRoute(const std::string& path, const std::string& body, double secondsPerByte);
   std::vector<TraceRequest> requests() const;
 
  private:
+  void writeRoute(const std::string& path, nlohmann::json route);
   std::filesystem::path routes_;
   std::filesystem::path log_;
   std::string routeJSON_ = "{}";
@@ -67,30 +73,29 @@ class TraceServer {
   int port_ = 0;
 };
 
-// tinyproxy on 127.0.0.1, HTTP CONNECT allowed to any port.
-class Tinyproxy {
+// A proxy program on 127.0.0.1 at a port that was free, and the log it writes.
+class LoopbackProxy {
  public:
-  explicit Tinyproxy(const std::filesystem::path& dir);
   int port() const { return port_; }
   std::string log() const;
 
- private:
+ protected:
+  explicit LoopbackProxy(std::filesystem::path log) : log_(std::move(log)) {}
   std::filesystem::path log_;
   std::unique_ptr<BackgroundProcess> process_;
   int port_ = 0;
 };
 
-// microsocks on 127.0.0.1; its output names the host each client asked for.
-class Microsocks {
+// tinyproxy, HTTP CONNECT allowed to any port.
+class Tinyproxy : public LoopbackProxy {
+ public:
+  explicit Tinyproxy(const std::filesystem::path& dir);
+};
+
+// microsocks; its output names the host each client asked for.
+class Microsocks : public LoopbackProxy {
  public:
   explicit Microsocks(const std::filesystem::path& dir);
-  int port() const { return port_; }
-  std::string log() const;
-
- private:
-  std::filesystem::path log_;
-  std::unique_ptr<BackgroundProcess> process_;
-  int port_ = 0;
 };
 
 // A loopback port that is bound but not listening: every connection is refused.

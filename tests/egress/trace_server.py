@@ -2,9 +2,10 @@
 """A trace endpoint for the egress tests: HTTPS on 127.0.0.1 at a port the kernel picks.
 
 Replies come from a JSON file of routes ({"/path": {"status": 200, "body": "...",
-"set_cookie": "..."}}), read
-afresh for every request, and every request is appended to a log as one JSON line with the
-connection's peer address and port, so a test can tell which way the request came.
+"set_cookie": "...", "seconds_per_byte": 0.05}}), read afresh for every request; a route
+with "seconds_per_byte" sends its body one byte at a time at that pace. Every request is
+appended to a log as one JSON line with the connection's peer address and port, so a test
+can tell which way the request came.
 """
 import argparse
 import http.server
@@ -12,6 +13,7 @@ import json
 import os
 import ssl
 import threading
+import time
 
 
 def main():
@@ -52,8 +54,19 @@ def main():
             if "set_cookie" in route:
                 self.send_header("Set-Cookie", route["set_cookie"])
             self.end_headers()
-            self.wfile.write(body)
+            pace = route.get("seconds_per_byte")
+            if not pace:
+                self.wfile.write(body)
+                self.wfile.flush()
+                return
             self.wfile.flush()
+            try:
+                for i in range(len(body)):
+                    time.sleep(pace)
+                    self.wfile.write(body[i:i + 1])
+                    self.wfile.flush()
+            except OSError:
+                pass  # the client gave up, as it should
 
         def log_message(self, *unused):
             pass
