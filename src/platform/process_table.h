@@ -58,8 +58,10 @@ class ProcessTable {
   // The argument area: argc as an unsigned 32-bit number in host byte order, the executable
   // path and its NUL, zero or more NUL bytes of padding, argc NUL-terminated arguments, then
   // the NUL-terminated environment strings. Absent when the arguments or the environment
-  // cannot be read.
-  virtual std::optional<std::string> argumentArea(std::int32_t pid) const = 0;
+  // cannot be read. With `startTime`, absent too unless the id still belongs to the process
+  // that started at that tick; every part of the area then comes from that one process.
+  virtual std::optional<std::string> argumentArea(
+      std::int32_t pid, std::optional<std::uint64_t> startTime = std::nullopt) const = 0;
 
   // The applications of the user's session whose bundle carries `bundleIdentifier`.
   // `knownExecutables` maps the ids of the user's processes that the caller has just read from

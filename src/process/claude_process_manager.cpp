@@ -273,7 +273,10 @@ std::vector<MatchedProcess> ClaudeProcessManager::findLocalUpdaterProcesses(
 }
 
 std::optional<ProcessArgsEnv> ClaudeProcessManager::readProcessArgsAndEnv(std::int32_t pid) const {
-  std::optional<std::string> area = table_->argumentArea(pid);
+  // The ids handed to inspectLaunchMode come from a scan a moment ago, which noted when each
+  // process started: should one of them have ended since and its id gone to a newcomer, the
+  // newcomer's arguments must not be taken for Claude's.
+  std::optional<std::string> area = table_->argumentArea(pid, identities_->lookup(pid));
   if (!area) return std::nullopt;
   return parseArgumentArea(*area);
 }

@@ -62,7 +62,8 @@ class ClaudeProcessManager {
   // Claude's running updater helpers, sorted by id.
   std::vector<MatchedProcess> findLocalUpdaterProcesses(const GuardConfig& config) const;
 
-  // A process's arguments and environment; absent when they cannot be read.
+  // A process's arguments and environment; absent when they cannot be read, or when the id
+  // belonged to another process when this manager last matched or froze it.
   std::optional<ProcessArgsEnv> readProcessArgsAndEnv(std::int32_t pid) const;
   // How Claude was started, judged from `processes` (a result of findClaudeProcesses, in its
   // order). The configuration does not influence the result.

@@ -16,6 +16,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using testing::FakeLauncher;
+using testing::FakeProcess;
 using testing::FakeProcessTable;
 using ::testing::IsEmpty;
 
@@ -258,16 +259,23 @@ TEST_F(ProcessManagerTest, FreezeAndResumeCountDeliveredSignals) {
 }
 
 // A frozen Claude that is killed by someone else, with its id handed on to a new process,
-// must not have that newcomer resumed or killed in its place.
+// must not have that newcomer resumed or killed in its place, nor its arguments read as
+// Claude's.
 TEST_F(ProcessManagerTest, AReusedIdIsNeverSignalledInPlaceOfTheProcessItNamed) {
-  table_->add(10, kMain).startTime = 500;
+  FakeProcess& claude = table_->add(10, kMain);
+  claude.startTime = 500;
+  claude.area = testing::argumentArea({kMain}, {"HALVANE_SAFE_LAUNCH=1"}, kMain);
   table_->add(40, "/usr/bin/helper").startTime = 600;
-  ASSERT_EQ(ids(manager_.findClaudeProcesses(config_)), std::vector<std::int32_t>{10});
+  const std::vector<MatchedProcess> found = manager_.findClaudeProcesses(config_);
+  ASSERT_EQ(ids(found), std::vector<std::int32_t>{10});
+  EXPECT_EQ(manager_.inspectLaunchMode(found, config_), ClaudeLaunchMode::safeTunOnly());
   EXPECT_EQ(manager_.freezeProcesses({10, 40}), 2);
 
-  table_->processes[10] = {501, 1, 900, true, "/usr/bin/newcomer", std::nullopt, true};
+  const std::string plain = testing::argumentArea({"/usr/bin/newcomer"}, {});
+  table_->processes[10] = {501, 1, 900, true, "/usr/bin/newcomer", plain, true};
   table_->processes[40] = {501, 1, 901, true, "/usr/bin/other", std::nullopt, true};
   table_->signals.clear();
+  EXPECT_EQ(manager_.inspectLaunchMode(found, config_), ClaudeLaunchMode::notRunning());
   EXPECT_EQ(manager_.resumeProcesses({10, 40}), 0);
   EXPECT_THAT(manager_.forceKillClaude(config_, {10, 40}, "freeze_timeout"), IsEmpty());
   EXPECT_THAT(table_->signals, IsEmpty());

@@ -80,9 +80,11 @@ class FakeProcessTable final : public ProcessTable {
     const FakeProcess* p = find(pid);
     return p ? p->path : std::nullopt;
   }
-  std::optional<std::string> argumentArea(std::int32_t pid) const override {
+  std::optional<std::string> argumentArea(std::int32_t pid,
+                                          std::optional<std::uint64_t> startTime) const override {
     const FakeProcess* p = find(pid);
-    return p ? p->area : std::nullopt;
+    if (!p || (startTime && p->startTime != *startTime)) return std::nullopt;
+    return p->area;
   }
   std::vector<RunningApplication> runningApplications(
       std::string_view, const std::unordered_map<std::int32_t, std::string>&) const override {

@@ -32,7 +32,7 @@ TEST_F(ProcTableTest, ReadsOwnerParentPathAndArgumentArea) {
   EXPECT_FALSE(status->terminated);
   EXPECT_EQ(table.executablePath(pid), bundle_.mainExecutable.string());
 
-  std::optional<std::string> area = table.argumentArea(pid);
+  std::optional<std::string> area = table.argumentArea(pid, std::nullopt);
   ASSERT_TRUE(area);
   std::optional<ProcessArgsEnv> info = parseArgumentArea(*area);
   ASSERT_TRUE(info);
@@ -42,7 +42,7 @@ TEST_F(ProcTableTest, ReadsOwnerParentPathAndArgumentArea) {
   EXPECT_EQ(info->env.at("EMPTY_ONE"), "");
 
   EXPECT_FALSE(table.executablePath(-5));
-  EXPECT_FALSE(table.argumentArea(0));
+  EXPECT_FALSE(table.argumentArea(0, std::nullopt));
 }
 
 TEST_F(ProcTableTest, AReplacedExecutableKeepsItsPath) {
@@ -80,7 +80,7 @@ TEST_F(ProcTableTest, ApplicationsByBundleIdentifierWithZombiesTerminated) {
   EXPECT_TRUE(table.exists(claude.pid()));
 }
 
-TEST_F(ProcTableTest, SignalsByStartTimeOnlyReachTheProcessThatStartedThen) {
+TEST_F(ProcTableTest, SignalsAndArgumentsByStartTimeOnlyReachTheProcessThatStartedThen) {
   ProcProcessTable table;
   TestProcess claude = start(bundle_.mainExecutable);
   const pid_t pid = claude.pid();
@@ -90,7 +90,14 @@ TEST_F(ProcTableTest, SignalsByStartTimeOnlyReachTheProcessThatStartedThen) {
   EXPECT_TRUE(table.sendSignal(pid, SIGSTOP, start));
   EXPECT_TRUE(waitUntil([&] { return procStat(pid)->state == 'T'; }));
   EXPECT_TRUE(table.sendSignal(pid, SIGCONT, std::nullopt));
+  // The argument area is read only from the process that started then.
+  EXPECT_FALSE(table.argumentArea(pid, start + 1));
+  std::optional<std::string> area = table.argumentArea(pid, start);
+  ASSERT_TRUE(area);
+  EXPECT_EQ(parseArgumentArea(*area)->argv,
+            std::vector<std::string>{bundle_.mainExecutable.string()});
   claude.kill();
+  EXPECT_FALSE(table.argumentArea(pid, start));
   EXPECT_FALSE(table.sendSignal(pid, 0, start));
   EXPECT_FALSE(table.exists(pid));
 }

@@ -20,9 +20,9 @@ namespace halvane {
 namespace {
 
 // Reads a whole procfs file (whose reported size is 0) with plain system calls; absent when it
-// cannot be opened or read.
-std::optional<std::string> readProcFile(const std::string& path, std::size_t hint) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// cannot be opened or read. `path` is relative to the directory `dir` (AT_FDCWD: to ours).
+std::optional<std::string> readProcFile(int dir, const char* path, std::size_t hint) {
+  int fd = ::openat(dir, path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string content;
   content.resize(hint);
@@ -143,31 +143,57 @@ std::optional<std::uint32_t> ProcProcessTable::ownerOf(std::int32_t pid) const {
 }
 
 std::optional<ProcessStatus> ProcProcessTable::statusOf(std::int32_t pid) const {
-  std::optional<std::string> text = readProcFile(entry(pid, "stat"), 512);
+  std::optional<std::string> text = readProcFile(AT_FDCWD, entry(pid, "stat").c_str(), 512);
   if (!text) return std::nullopt;
   return parseProcStat(*text);
 }
 
-std::optional<std::string> ProcProcessTable::executablePath(std::int32_t pid) const {
+namespace {
+
+std::optional<std::string> readExecutableLink(int dir, const char* path) {
   char buffer[4096];
-  ssize_t n = ::readlink(entry(pid, "exe").c_str(), buffer, sizeof buffer);
+  ssize_t n = ::readlinkat(dir, path, buffer, sizeof buffer);
   if (n <= 0) return std::nullopt;
-  std::string path(buffer, static_cast<std::size_t>(n));
+  std::string target(buffer, static_cast<std::size_t>(n));
   constexpr std::string_view kDeleted = " (deleted)";
-  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
-  return path;
+  if (target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
+  return target;
 }
 
-std::optional<std::string> ProcProcessTable::argumentArea(std::int32_t pid) const {
-  std::optional<std::string> cmdline = readProcFile(entry(pid, "cmdline"), 4096);
-  if (!cmdline) return std::nullopt;
-  std::optional<std::string> environ = readProcFile(entry(pid, "environ"), 8192);
-  if (!environ) return std::nullopt;
+}  // namespace
+
+std::optional<std::string> ProcProcessTable::executablePath(std::int32_t pid) const {
+  return readExecutableLink(AT_FDCWD, entry(pid, "exe").c_str());
+}
+
+std::optional<std::string> ProcProcessTable::argumentArea(
+    std::int32_t pid, std::optional<std::uint64_t> startTime) const {
+  if (pid < 1) return std::nullopt;
+  // Everything below is read through this one directory handle: once the process ends, reads
+  // through it fail, even when its id has been handed to a new process meanwhile. So the area
+  // never mixes two processes, and the start time checked first is that of the one read.
+  int dir = ::open(entry(pid, nullptr).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return std::nullopt;
+  std::optional<std::string> cmdline;
+  std::optional<std::string> environ;
+  std::string exe;
+  bool same = true;
+  if (startTime) {
+    std::optional<std::string> stat = readProcFile(dir, "stat", 512);
+    std::optional<ProcessStatus> status = stat ? parseProcStat(*stat) : std::nullopt;
+    same = status && status->startTime == *startTime;
+  }
+  if (same) {
+    cmdline = readProcFile(dir, "cmdline", 4096);
+    if (cmdline) environ = readProcFile(dir, "environ", 8192);
+    if (environ) exe = readExecutableLink(dir, "exe").value_or("");
+  }
+  ::close(dir);
+  if (!cmdline || !environ) return std::nullopt;
   if (!cmdline->empty() && cmdline->back() != '\0') *cmdline += '\0';
   if (!environ->empty() && environ->back() != '\0') *environ += '\0';
   std::uint32_t argc =
       static_cast<std::uint32_t>(std::count(cmdline->begin(), cmdline->end(), '\0'));
-  std::string exe = executablePath(pid).value_or("");
 
   std::string area;
   area.reserve(4 + exe.size() + 8 + cmdline->size() + environ->size());

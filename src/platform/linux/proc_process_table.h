@@ -14,7 +14,8 @@ namespace halvane {
 // - executable: the target of /proc/PID/exe, without the " (deleted)" the kernel appends once
 //   the file has been replaced on disk (as an updater does);
 // - argument area: /proc/PID/cmdline and /proc/PID/environ, laid out as described in
-//   process_table.h;
+//   process_table.h, all read through one handle on /proc/PID, which goes stale (rather than
+//   passing to a newcomer) when the process ends;
 // - applications: processes whose executable lies directly in X.app/Contents/MacOS/, where
 //   X.app/Contents/Info.plist carries the CFBundleIdentifier; a zombie counts as terminated;
 // - signals by start time: a pidfd is opened first and the start time checked after, so the
@@ -29,7 +30,8 @@ class ProcProcessTable final : public ProcessTable {
   std::optional<std::uint32_t> ownerOf(std::int32_t pid) const override;
   std::optional<ProcessStatus> statusOf(std::int32_t pid) const override;
   std::optional<std::string> executablePath(std::int32_t pid) const override;
-  std::optional<std::string> argumentArea(std::int32_t pid) const override;
+  std::optional<std::string> argumentArea(std::int32_t pid,
+                                          std::optional<std::uint64_t> startTime) const override;
   std::vector<RunningApplication> runningApplications(
       std::string_view bundleIdentifier,
       const std::unordered_map<std::int32_t, std::string>& knownExecutables) const override;
