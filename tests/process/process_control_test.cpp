@@ -110,6 +110,24 @@ TEST_F(SafeLaunchTest, TunOnlyModeSetsOnlyTheMarker) {
             ClaudeLaunchMode::safeTunOnly());
 }
 
+// A relative claudeAppPath is found where the guard runs, and that very bundle is started,
+// although the application itself starts in "/".
+TEST_F(SafeLaunchTest, RelativeAppPathStartsTheBundleBelowTheWorkingDirectory) {
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  config_.claudeAppPath = "Claude.app";
+  SafeLaunchResult result = manager_.launchClaudeSafely(config_, NetworkSnapshot{});
+  std::filesystem::current_path(before);
+  ASSERT_TRUE(result.ok) << result.message;
+  std::optional<pid_t> pid = pidInMessage(result.message);
+  ASSERT_TRUE(pid);
+  GroupKiller cleanup(*pid);
+  ASSERT_TRUE(waitUntil([&] { return !processesRunning(bundle_.mainExecutable).empty(); }));
+  EXPECT_EQ(processesRunning(bundle_.mainExecutable), std::vector<pid_t>{*pid});
+  EXPECT_EQ(manager_.readProcessArgsAndEnv(*pid)->argv,
+            std::vector<std::string>{bundle_.mainExecutable.string()});
+}
+
 TEST_F(SafeLaunchTest, MissingBundleAndExecFailure) {
   GuardConfig missing = config_;
   missing.claudeAppPath = (dir_ / "Nowhere.app").string();

@@ -79,7 +79,12 @@ void writeReport(int fd, Report report) {
 }  // namespace
 
 AppLaunchOutcome DetachedLauncher::launch(const AppLaunchRequest& request) {
-  const std::string file = bundleExecutable(request.bundle).string();
+  // A relative bundle names a folder below our working directory, not below the "/" the
+  // application starts in.
+  std::error_code ec;
+  std::filesystem::path bundle = std::filesystem::absolute(request.bundle, ec);
+  if (ec) bundle = request.bundle;
+  const std::string file = bundleExecutable(bundle).string();
 
   // Everything the children need is built before forking.
   std::vector<std::string> args{file};

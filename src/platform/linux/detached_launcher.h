@@ -11,7 +11,7 @@ namespace halvane {
 // - the application's standard streams are /dev/null, its working directory is "/", every
 //   other descriptor of the guard is closed, signal mask and dispositions are the defaults;
 // - its environment is the guard's own with the request's variables set over it;
-// - argument 0 is the executable's path.
+// - argument 0 is the executable's path, made absolute against the guard's working directory.
 // A failing exec comes back through a close-on-exec pipe as the error "<path>: <reason>";
 // success carries the application's process id. The work runs on a thread of its own, so the
 // completion arrives on that thread.
