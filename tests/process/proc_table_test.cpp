@@ -1,9 +1,13 @@
 // The Linux process table, launcher helpers and property-list reading on the real system.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
+
+#include <future>
 
 #include "platform/linux/info_plist.h"
 #include "platform/linux/proc_process_table.h"
@@ -126,6 +130,23 @@ TEST(InfoPlist, ReadsStringValues) {
   EXPECT_FALSE(plistStringValue(plist, "CFBundleVersion"));
   EXPECT_FALSE(plistStringValue(plist, "CFBundleExecutable"));
   EXPECT_FALSE(plistStringValue("bplist00\x01\x02", "CFBundleIdentifier"));
+}
+
+// Any bundle a process runs from has its Info.plist read during the scan: a FIFO in its place
+// must not block the guard.
+TEST_F(ProcTableTest, AnInfoPlistThatIsNotARegularFileIsNotRead) {
+  std::filesystem::remove(bundle_.infoPlist);
+  ASSERT_EQ(mkfifo(bundle_.infoPlist.c_str(), 0644), 0);
+  auto reading = std::async(std::launch::async,
+                            [&] { return bundleInfoString(bundle_.app, "CFBundleIdentifier"); });
+  if (reading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    // Let the blocked reader go, so that the test can end.
+    int fd = ::open(bundle_.infoPlist.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    FAIL() << "reading a FIFO Info.plist blocked";
+  }
+  EXPECT_FALSE(reading.get());
+  EXPECT_EQ(bundleExecutable(bundle_.app), bundle_.mainExecutable);
 }
 
 TEST_F(ProcTableTest, BundleExecutableStaysInsideTheBundle) {

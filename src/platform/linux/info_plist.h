@@ -13,7 +13,8 @@ namespace halvane {
 // included: Linux bundles are written by hand or by tools that emit XML).
 std::optional<std::string> plistStringValue(std::string_view plist, std::string_view key);
 
-// The same for the Info.plist of a bundle: bundle/Contents/Info.plist.
+// The same for the Info.plist of a bundle: bundle/Contents/Info.plist. Absent as well when
+// that is not a regular file of at most 1 MiB.
 std::optional<std::string> bundleInfoString(const std::filesystem::path& bundle,
                                             std::string_view key);
 
