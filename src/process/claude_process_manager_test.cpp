@@ -345,6 +345,8 @@ TEST_F(SafeLaunchTest, TunOnlyModeWhenTheProxyIsMissingOrUnreachable) {
 }
 
 TEST_F(SafeLaunchTest, LauncherErrorAndTimeout) {
+  // The fixture waits 50 ms; a manager on the real launcher waits this long.
+  static_assert(ClaudeProcessManager::defaultLaunchDeadline == std::chrono::seconds(8));
   launcher_->immediate = AppLaunchOutcome{0, std::string("Claude: Permission denied")};
   EXPECT_EQ(manager_.launchClaudeSafely(config_, NetworkSnapshot{}),
             (SafeLaunchResult{false, "启动失败: Claude: Permission denied"}));

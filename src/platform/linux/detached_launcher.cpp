@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <system_error>
 #include <thread>
 
 #include "platform/linux/info_plist.h"
@@ -176,9 +178,17 @@ AppLaunchOutcome DetachedLauncher::launch(const AppLaunchRequest& request) {
 
 void DetachedLauncher::openApplication(AppLaunchRequest request,
                                        std::function<void(AppLaunchOutcome)> completion) {
-  std::thread([request = std::move(request), completion = std::move(completion)] {
-    completion(launch(request));
-  }).detach();
+  struct Work {
+    AppLaunchRequest request;
+    std::function<void(AppLaunchOutcome)> completion;
+  };
+  auto work = std::make_shared<Work>(Work{std::move(request), std::move(completion)});
+  try {
+    std::thread([work] { work->completion(launch(work->request)); }).detach();
+  } catch (const std::system_error& e) {
+    // Out of threads: the caller hears of it as a failed launch rather than an exception.
+    work->completion({0, std::string("cannot start the launch: ") + e.what()});
+  }
 }
 
 std::filesystem::path bundleExecutable(const std::filesystem::path& bundle) {
