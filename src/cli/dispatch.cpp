@@ -123,7 +123,6 @@ int runMain(const std::vector<std::string>& args) {
       code = notAvailable(args.empty() ? "(菜单栏)" : args.front());
       break;
   }
-  (void)config;
   // Lines still queued for the log file would be lost at exit; let them land first.
   Logger::shared().flush();
   return code;
