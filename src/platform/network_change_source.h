@@ -14,8 +14,8 @@ namespace halvane {
 // Tells its owner which keys of the network store (see network_store.h) have changed.
 //
 // Keys reported on Linux:
-//  - "State:/Network/Global/IPv4": a default route of the main table was added, removed
-//    or replaced, or the primary interface or router moved for another reason;
+//  - "State:/Network/Global/IPv4": the primary interface or router (see network_store.h)
+//    moved, after a change of routes in any table, of policy rules, of links or addresses;
 //  - "State:/Network/Interface/<name>/IPv4": an IPv4 address of <name> came or went, or
 //    the interface appeared, vanished or changed its up/running state;
 //  - "State:/Network/Global/Proxies": GNOME's proxy settings changed;

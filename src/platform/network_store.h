@@ -37,9 +37,11 @@ std::string storeKeyInterfaceIPv4(const std::string& interfaceName);
 // fails otherwise, and may be called from any thread.
 //
 // On Linux:
-//  - "State:/Network/Global/IPv4" is the main routing table's default IPv4 route with the
-//    lowest metric: "PrimaryInterface" = its device, "Router" = its gateway when it has
-//    one. No default route: no value.
+//  - "State:/Network/Global/IPv4" is the route the kernel picks for our user's traffic to
+//    the outside world, policy rules applied (a lookup, nothing is sent), whichever table
+//    holds it: "PrimaryInterface" = its device, "Router" = its gateway when it has one.
+//    No value when the kernel would not send that traffic anywhere (no route, or a
+//    prohibit, blackhole, unreachable or local answer).
 //  - "State:/Network/Global/Proxies" is GNOME's proxy settings (org.gnome.system.proxy):
 //    "HTTPSEnable"/"SOCKSEnable" are 1 in mode "manual" and 0 otherwise, "HTTPSProxy",
 //    "HTTPSPort", "SOCKSProxy", "SOCKSPort" come from its https and socks children. Where

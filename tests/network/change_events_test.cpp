@@ -82,6 +82,29 @@ TEST_F(ChangeEvents, AddingAndRemovingTheDefaultRoute) {
   EXPECT_TRUE(waitFor(kIPv4)) << "no callback for the removed default route";
 }
 
+TEST_F(ChangeEvents, PolicyRulesAndOtherTablesMoveTheDefaultRoute) {
+  ip({"route", "add", "default", "via", "192.168.77.1", "dev", "va"});
+  ASSERT_TRUE(waitFor(kIPv4));
+  ip({"tuntap", "add", "dev", "tun9", "mode", "tun"});
+  ip({"addr", "add", "172.19.0.1/30", "dev", "tun9"});
+  ip({"link", "set", "tun9", "up"});
+  ip({"route", "add", "default", "dev", "tun9", "table", "2022"});
+  // The tunnel's table is not used yet; once a rule selects it, it carries the traffic.
+  ip({"rule", "add", "pref", "9000", "lookup", "2022"});
+  EXPECT_TRUE(waitFor(kIPv4)) << "no callback for the rule that selects the tunnel's table";
+
+  ip({"rule", "del", "pref", "9000", "lookup", "2022"});
+  EXPECT_TRUE(waitFor(kIPv4)) << "no callback for the rule's removal";
+
+  ip({"rule", "add", "pref", "9000", "lookup", "2022"});
+  ASSERT_TRUE(waitFor(kIPv4));
+  ip({"route", "del", "default", "dev", "tun9", "table", "2022"});
+  EXPECT_TRUE(waitFor(kIPv4)) << "no callback for the route leaving the selected table";
+
+  ip({"rule", "add", "pref", "100", "prohibit"});
+  EXPECT_TRUE(waitFor(kIPv4)) << "no callback for a kill switch";
+}
+
 TEST_F(ChangeEvents, AddressesAndLinksAreReportedPerInterface) {
   ip({"addr", "add", "192.168.78.2/24", "dev", "va"});
   EXPECT_TRUE(waitFor("State:/Network/Interface/va/IPv4"));

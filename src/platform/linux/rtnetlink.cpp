@@ -5,6 +5,7 @@
 #include <linux/if_arp.h>
 #include <linux/if_link.h>
 #include <linux/rtnetlink.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -162,14 +163,17 @@ std::optional<Route> parseRoute(const nlmsghdr& message) {
   route.family = info->rtm_family;
   route.table = info->rtm_table;
   route.type = info->rtm_type;
-  route.dstLength = info->rtm_dst_len;
   forEachAttribute(RTM_RTA(info), static_cast<int>(RTM_PAYLOAD(&message)), [&](const rtattr& attr) {
     switch (attr.rta_type) {
       case RTA_TABLE:
         route.table = attributeU32(attr);
         break;
-      case RTA_PRIORITY:
-        route.metric = attributeU32(attr);
+      case RTA_PREFSRC:
+        if (route.family == AF_INET && RTA_PAYLOAD(&attr) >= 4) {
+          std::uint32_t source = 0;
+          std::memcpy(&source, RTA_DATA(&attr), sizeof source);
+          route.preferredSource = source;
+        }
         break;
       case RTA_OIF:
         route.outputIndex = static_cast<int>(attributeU32(attr));
@@ -280,28 +284,92 @@ std::optional<Link> linkByIndex(Socket& socket, int index) {
   return linkRequest(socket, index, nullptr);
 }
 
-std::optional<PrimaryRoute> primaryIPv4Route(Socket& socket) {
-  struct {
-    nlmsghdr header;
-    rtmsg info;
-  } request{};
-  request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
-  request.header.nlmsg_type = RTM_GETROUTE;
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.info.rtm_family = AF_INET;
-  std::optional<Route> best;
-  bool ok = socket.request(request.header, [&](const nlmsghdr& message) {
-    auto route = parseRoute(message);
-    if (!route || route->family != AF_INET || route->table != RT_TABLE_MAIN ||
-        route->type != RTN_UNICAST || route->dstLength != 0) {
-      return;
-    }
-    if (!best || route->metric < best->metric) best = std::move(route);
+namespace {
+
+// Where Claude's traffic goes: the published inbound address of Anthropic's service. Any
+// public address would do for a plain default route; this one also gets the answer right
+// when routes or rules single out some destinations (a split tunnel, an excluded DNS
+// server) from the rest.
+constexpr std::uint8_t kOutsideAddress[4] = {160, 79, 104, 10};
+constexpr std::uint16_t kOutsidePort = 443;
+
+// A request of one fixed header and a few attributes, built in place.
+class RouteRequest {
+ public:
+  RouteRequest() {
+    header()->nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+    header()->nlmsg_type = RTM_GETROUTE;
+    header()->nlmsg_flags = NLM_F_REQUEST;
+  }
+
+  nlmsghdr* header() { return reinterpret_cast<nlmsghdr*>(buffer_); }
+  rtmsg* info() { return static_cast<rtmsg*>(NLMSG_DATA(header())); }
+
+  void add(std::uint16_t type, const void* data, std::size_t length) {
+    const std::size_t at = NLMSG_ALIGN(header()->nlmsg_len);
+    if (at + RTA_SPACE(length) > sizeof buffer_) return;  // sized for what the callers add
+    auto* attr = reinterpret_cast<rtattr*>(buffer_ + at);
+    attr->rta_type = type;
+    attr->rta_len = static_cast<unsigned short>(RTA_LENGTH(length));
+    std::memcpy(RTA_DATA(attr), data, length);
+    header()->nlmsg_len = static_cast<std::uint32_t>(at + RTA_ALIGN(attr->rta_len));
+  }
+
+ private:
+  alignas(nlmsghdr) char buffer_[NLMSG_SPACE(sizeof(rtmsg)) + 8 * RTA_SPACE(8)] = {};
+};
+
+// One RTM_GETROUTE without NLM_F_DUMP: the kernel answers with the route an outgoing
+// packet of this shape would take, or with an error when it would not go anywhere.
+std::optional<Route> lookupOutsideRoute(Socket& socket, std::optional<std::uint32_t> source) {
+  RouteRequest request;
+  request.info()->rtm_family = AF_INET;
+  request.info()->rtm_dst_len = 32;
+  // Name the table that answered, as `ip route get` does; it is what one wants to see when
+  // the answer surprises.
+  request.info()->rtm_flags = RTM_F_LOOKUP_TABLE;
+  request.add(RTA_DST, kOutsideAddress, sizeof kOutsideAddress);
+  if (source) {
+    request.info()->rtm_src_len = 32;
+    request.add(RTA_SRC, &*source, sizeof *source);
+  }
+  // Claude runs as our user, and rules may select by user (a per-user tunnel), by
+  // protocol or by port (HTTPS through the tunnel, the rest direct): ask as its sockets
+  // would. Left out, the user would be our real one; a socket carries the effective one.
+  const std::uint32_t uid = geteuid();
+  request.add(RTA_UID, &uid, sizeof uid);
+  const std::uint8_t protocol = IPPROTO_TCP;
+  request.add(RTA_IP_PROTO, &protocol, sizeof protocol);
+  const std::uint16_t port = htons(kOutsidePort);
+  request.add(RTA_DPORT, &port, sizeof port);
+
+  std::optional<Route> found;
+  bool ok = socket.request(*request.header(), [&](const nlmsghdr& message) {
+    if (!found) found = parseRoute(message);
   });
-  if (!ok || !best) return std::nullopt;
+  if (!ok) return std::nullopt;
+  return found;
+}
+
+}  // namespace
+
+std::optional<PrimaryRoute> primaryIPv4Route(Socket& socket) {
+  auto route = lookupOutsideRoute(socket, std::nullopt);
+  // connect() picks the source address from a first lookup and then routes again from
+  // that address, so rules that select by source decide on the second answer.
+  if (route && route->preferredSource) route = lookupOutsideRoute(socket, route->preferredSource);
+  // Only a unicast answer carries traffic away: a local route (a catch-all "local" route
+  // in a rule-selected table) keeps it on this machine. Refusing routes and rules
+  // (unreachable, blackhole, prohibit: the usual kill switches) make the lookup fail, but
+  // their type is checked here too.
+  if (!route || route->family != AF_INET || route->type != RTN_UNICAST) return std::nullopt;
   PrimaryRoute primary;
-  primary.router = best->gateway;
-  if (auto link = linkByIndex(socket, best->outputIndex)) primary.interfaceName = link->name;
+  primary.router = route->gateway;
+  if (auto link = linkByIndex(socket, route->outputIndex)) {
+    // A unicast route into the loopback device goes nowhere either.
+    if (link->flags & IFF_LOOPBACK) return std::nullopt;
+    primary.interfaceName = link->name;
+  }
   return primary;
 }
 

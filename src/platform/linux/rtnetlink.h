@@ -52,10 +52,10 @@ struct Route {
   std::uint8_t family = 0;
   std::uint32_t table = 0;
   std::uint8_t type = 0;  // RTN_*
-  std::uint8_t dstLength = 0;
-  std::uint32_t metric = 0;
-  int outputIndex = 0;  // 0 when the route names no device
+  int outputIndex = 0;    // 0 when the route names no device
   std::optional<std::string> gateway;
+  // RTA_PREFSRC of an IPv4 route, in network byte order.
+  std::optional<std::uint32_t> preferredSource;
 };
 
 // Parsers of one message; absent when it is not of the expected kind.
@@ -73,8 +73,14 @@ std::optional<std::vector<Link>> dumpLinks(Socket& socket);
 std::optional<Link> linkByName(Socket& socket, const std::string& name);
 std::optional<Link> linkByIndex(Socket& socket, int index);
 
-// The main table's default IPv4 unicast route with the lowest metric (the first of equals
-// in dump order), with its device's name. Absent when there is none or the dump failed.
+// The route the kernel picks for this process's traffic to the outside world: a route
+// lookup (nothing is sent) for a TCP connection to a public address on port 443, with the
+// policy rules applied as they are to our user's sockets, and done again from the source
+// address the first answer offers, as connect() does. Whichever table answers, and whatever
+// the prefix (a default route, two /1 halves, a rule-selected table), its device and
+// gateway are the primary route. Absent when the kernel would not route the traffic
+// (no route, or a rule or route that refuses, drops or keeps it local) or the request
+// failed.
 struct PrimaryRoute {
   std::optional<std::string> interfaceName;
   std::optional<std::string> router;

@@ -1,6 +1,7 @@
-// Network change events on Linux: rtnetlink multicast for links, IPv4 addresses and IPv4
-// routes, the desktop's proxy settings, and an inotify watch of the resolver file, all
-// gathered on one thread of the source's own and handed to the owner's queue in bursts.
+// Network change events on Linux: rtnetlink multicast for links, IPv4 addresses, IPv4
+// routes of every table and IPv4 policy rules, the desktop's proxy settings, and an inotify watch
+// of the resolver file, all gathered on one thread of the source's own and handed to the owner's
+// queue in bursts.
 
 #include <poll.h>
 #include <regex.h>
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <linux/fib_rules.h>
 #include <linux/if.h>
 #include <linux/rtnetlink.h>
 
@@ -234,8 +236,10 @@ class RtnetlinkChangeSource final : public NetworkChangeSource {
       }
     }
     if (recheckPrimary) {
-      // Routes through a device that goes away are dropped without a message of their own,
-      // so the primary route is read again after anything that could have moved it.
+      // The global IPv4 entry is the kernel's answer to a route lookup, which any route of
+      // any table, any rule, a device or an address may move, sometimes without a message
+      // of its own (routes through a device that goes away are dropped silently). So the
+      // lookup is asked again after any of them, and the key reported when its answer moved.
       auto primary = rtnl::primaryIPv4Route(queries_);
       if (primary != primary_) note(kStoreKeyGlobalIPv4);
       primary_ = std::move(primary);
@@ -284,10 +288,15 @@ class RtnetlinkChangeSource final : public NetworkChangeSource {
       }
       case RTM_NEWROUTE:
       case RTM_DELROUTE: {
+        // Whatever its table: a rule may select it, and a more specific route may win.
         auto route = rtnl::parseRoute(message);
-        if (!route || route->family != AF_INET || route->table != RT_TABLE_MAIN) return false;
-        if (route->dstLength == 0) note(kStoreKeyGlobalIPv4);
-        return true;
+        return route && route->family == AF_INET;
+      }
+      case RTM_NEWRULE:
+      case RTM_DELRULE: {
+        if (message.nlmsg_len < NLMSG_LENGTH(sizeof(fib_rule_hdr))) return false;
+        const auto* rule = static_cast<const fib_rule_hdr*>(NLMSG_DATA(&message));
+        return rule->family == AF_INET;
       }
       default:
         return false;
@@ -388,7 +397,8 @@ class RtnetlinkChangeSource final : public NetworkChangeSource {
 
 std::unique_ptr<NetworkChangeSource> openNetworkChangeSource(const std::string& /*clientName*/,
                                                              NetworkChangeSourceOptions options) {
-  auto events = rtnl::Socket::open(RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE);
+  auto events =
+      rtnl::Socket::open(RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV4_RULE);
   auto queries = rtnl::Socket::open();
   if (!events || !queries) return nullptr;
   // Room for a burst (a VPN client bringing up its routes) before the kernel drops events.

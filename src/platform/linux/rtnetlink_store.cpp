@@ -1,5 +1,14 @@
-// The network store on Linux: the routing table through rtnetlink for the global IPv4
+// The network store on Linux: a kernel route lookup through rtnetlink for the global IPv4
 // entry, the desktop's proxy settings for the global proxy entry.
+//
+// "State:/Network/Global/IPv4" is the route the kernel would give Claude's traffic to the
+// outside world, policy rules included: TUN clients (sing-box or clash-meta with
+// auto_route, wg-quick) put their default route in a table of their own selected by
+// `ip rule`, and leave the main table's default on the physical interface, so the main
+// table alone would name the wrong device. "PrimaryInterface" is that route's device,
+// "Router" its gateway when it has one (none for a device route, as through a TUN). No
+// value when the kernel would not send the traffic anywhere: no route, or a kill switch
+// (a prohibit, blackhole or unreachable rule or route, a local catch-all).
 
 #include <mutex>
 
