@@ -1,7 +1,7 @@
 // Network change events on Linux: rtnetlink multicast for links, IPv4 addresses, IPv4
-// routes of every table and IPv4 policy rules, the desktop's proxy settings, and an inotify watch
-// of the resolver file, all gathered on one thread of the source's own and handed to the owner's
-// queue in bursts.
+// routes of every table and IPv4 policy rules, the desktop's proxy settings, and an
+// inotify watch of the resolver file, all gathered on one thread of the source's own and
+// handed to the owner's queue in bursts.
 
 #include <poll.h>
 #include <regex.h>
