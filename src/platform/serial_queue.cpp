@@ -56,7 +56,9 @@ void WorkLoop::runUntilStopped() {
     if (timed_.empty()) {
       wake_.wait(lock);
     } else {
-      wake_.wait_until(lock, timed_.top().due);
+      // A copy: while we wait, another thread's post may move the heap's elements.
+      const auto due = timed_.top().due;
+      wake_.wait_until(lock, due);
     }
   }
   // Destroy what is left outside the lock: captured owners may post on destruction.
