@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 
+#include <cstring>
 #include <future>
 
 #include "platform/linux/info_plist.h"
@@ -160,6 +161,34 @@ TEST_F(ProcTableTest, BundleExecutableStaysInsideTheBundle) {
   EXPECT_EQ(withExecutable("../../../../bin/sh"), bundle_.mainExecutable);
   EXPECT_EQ(withExecutable(".."), bundle_.mainExecutable);
   EXPECT_EQ(withExecutable(""), bundle_.mainExecutable);
+}
+
+}  // namespace
+}  // namespace halvane::testing
+
+namespace halvane::testing {
+namespace {
+
+// A process caught inside exec already shows its new executable but not yet its arguments and
+// environment (the kernel sets them up a moment later), and a kernel thread has none. Such an
+// area must read as unreadable, never as a program started without arguments: that would make
+// a safely launched Claude look unsafe in the instant after its launch.
+TEST(ProcTableRoot, AnEmptyCommandLineIsNoArgumentAreaYet) {
+  TempDir root;
+  std::filesystem::create_directories(root / "4242");
+  writeFile(root / "4242" / "stat",
+            "4242 (Claude) R 1 4242 4242 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 777 0 0");
+  writeFile(root / "4242" / "cmdline", "");
+  writeFile(root / "4242" / "environ", "");
+  ProcProcessTable table(root.path());
+  EXPECT_EQ(table.argumentArea(4242, std::nullopt), std::nullopt);
+
+  writeFile(root / "4242" / "cmdline", std::string("Claude\0", 7));
+  std::optional<std::string> area = table.argumentArea(4242, std::nullopt);
+  ASSERT_TRUE(area);
+  std::uint32_t argc = 0;
+  std::memcpy(&argc, area->data(), sizeof argc);
+  EXPECT_EQ(argc, 1u);
 }
 
 }  // namespace

@@ -189,7 +189,10 @@ std::optional<std::string> ProcProcessTable::argumentArea(
     if (environ) exe = readExecutableLink(dir, "exe").value_or("");
   }
   ::close(dir);
-  if (!cmdline || !environ) return std::nullopt;
+  // Every program that has been started holds at least its own name here. An empty area is
+  // a process caught inside exec (its new executable already shows, its new arguments and
+  // environment not yet) or a kernel thread: there is nothing to judge it by yet.
+  if (!cmdline || !environ || cmdline->empty()) return std::nullopt;
   if (!cmdline->empty() && cmdline->back() != '\0') *cmdline += '\0';
   if (!environ->empty() && environ->back() != '\0') *environ += '\0';
   std::uint32_t argc =
