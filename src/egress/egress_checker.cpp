@@ -3,14 +3,13 @@
 #include <curl/curl.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <utility>
 
 #include "egress/trace_reply.h"
+#include "platform/files.h"
 
 namespace halvane {
 namespace {
@@ -37,15 +36,6 @@ bool isUsableTraceURL(const std::string& url) {
   }
   curl_url_cleanup(parsed);
   return usable;
-}
-
-std::optional<std::string> readWholeFile(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return content.str();
 }
 
 size_t appendToBody(char* data, size_t size, size_t count, void* userData) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,8 +16,10 @@ struct FileResult {
 };
 
 // The whole content of a regular file; absent when it cannot be read (missing, a directory,
-// no permission).
-std::optional<std::string> readWholeFile(const std::filesystem::path& path);
+// no permission) or holds more than `maxBytes`. Whatever sits at the path, the call never
+// blocks on it: a FIFO or a device in a file's place is not read.
+std::optional<std::string> readWholeFile(const std::filesystem::path& path,
+                                         std::size_t maxBytes = SIZE_MAX);
 
 // Creates `dir` and any missing parents; an existing directory is no error.
 FileResult createDirectories(const std::filesystem::path& dir);

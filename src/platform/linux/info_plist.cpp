@@ -1,45 +1,17 @@
 #include "platform/linux/info_plist.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
+
+#include "platform/files.h"
 
 namespace halvane {
 
 namespace {
 
-// Info.plist files are a few kilobytes; anything this large is not one.
-constexpr off_t kMaxPlistBytes = 1 << 20;
-
-// The content of a bundle's Info.plist. The scan reads the Info.plist of whatever bundle a
-// process runs from, and such a folder may belong to anyone: a FIFO or a device in the file's
-// place must not block it, nor a huge file fill memory. Neither is read.
-std::optional<std::string> readPlistFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxPlistBytes) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string content;
-  char buffer[16384];
-  while (content.size() <= static_cast<std::size_t>(kMaxPlistBytes)) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      if (n < 0) return std::nullopt;
-      return content;
-    }
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::nullopt;  // it grew past the limit while we read it
-}
+// Info.plist files are a few kilobytes; anything this large is not one. The scan reads the
+// Info.plist of whatever bundle a process runs from, and such a folder may belong to anyone:
+// a huge file must not fill memory (and a FIFO in its place is never opened for reading).
+constexpr std::size_t kMaxPlistBytes = 1 << 20;
 
 void appendCodePoint(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -143,7 +115,8 @@ std::optional<std::string> plistStringValue(std::string_view plist, std::string_
 
 std::optional<std::string> bundleInfoString(const std::filesystem::path& bundle,
                                             std::string_view key) {
-  std::optional<std::string> text = readPlistFile(bundle / "Contents" / "Info.plist");
+  std::optional<std::string> text =
+      readWholeFile(bundle / "Contents" / "Info.plist", kMaxPlistBytes);
   if (!text) return std::nullopt;
   return plistStringValue(*text, key);
 }
